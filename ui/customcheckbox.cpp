@@ -1,0 +1,15 @@
+#include "customcheckbox.h"
+
+namespace Ui {
+
+CustomCheckBox::CustomCheckBox(QWidget *parent) : QCheckBox(parent)
+{
+    setProperty("tristate", true);
+}
+
+void CustomCheckBox::nextCheckState()
+{
+    setCheckState(checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+}
+
+} // namespace Ui
