@@ -1,5 +1,7 @@
 #include "customcheckbox.h"
 
+#include <QVariant>
+
 namespace Ui {
 
 CustomCheckBox::CustomCheckBox(QWidget *parent) : QCheckBox(parent)

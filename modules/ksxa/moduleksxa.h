@@ -1,6 +1,7 @@
 #pragma once
 
 #include "channelsamples.h"
+#include "customcheckbox.h"
 #include "ksxaapi.h"
 #include "measurement.h"
 #include "module.h"
@@ -13,20 +14,19 @@
 #include <QThread>
 #include <QTimer>
 #include <QVector>
+#include <QWidget>
 
 class ModuleReceiverKsxa;
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QSettings;
-class QWidget;
 
 namespace Ui {
 class KsxaSettings;
 class KsxaControls;
 class KsxaInfo;
 class KsxaOptions;
-class CustomCheckBox;
 } // namespace Ui
 
 // One row of the module's parameter table.

@@ -1,0 +1,2 @@
+#pragma once
+// TODO(skeleton): wire protocol shared by the client libraries and the simulator.
