@@ -1,24 +1,362 @@
 #include "modulereceiverksxa.h"
 
-// TODO(skeleton): replaced by the real implementation.
+#include "measurement.h"
+
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QTextCodec>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Failure kinds of the receive loop, for recognising a repeated failure.
+enum FailureKind
+{
+    RecvFailed = 1,
+    ShortFrame,
+    IncompleteSet,
+    ConversionFailed,
+    BadSampleCount,
+};
+
+// Longest sleep between two looks at a stop request while the loop waits.
+constexpr qint64 kPauseSliceMs = 20;
+// Time-out of each read that completes a channel set after a short frame.
+constexpr int kCompletingReadTimeoutMs = 1000;
+
+QString errorText(int code)
+{
+    const char *text = KSXA_GetErrorString(code);
+    if (!text)
+        return QString();
+    static QTextCodec *const codec = QTextCodec::codecForName("Windows-1251");
+    return codec ? codec->toUnicode(text) : QString::fromLatin1(text);
+}
+
+void logCritical(const QString &text)
+{
+    qCritical("%s", text.toUtf8().constData());
+}
+
+void logWarning(const QString &text)
+{
+    qWarning("%s", text.toUtf8().constData());
+}
+
+// Waits, yielding the thread, until the condition holds. The waits it serves
+// last at most one frame time-out; after a short spin it naps 1 ms per turn so
+// that a long wait does not take a whole core from the receive loop.
+template <typename Condition> void yieldUntil(Condition done)
+{
+    for (int turn = 0; !done(); ++turn) {
+        if (turn < 1000)
+            QThread::yieldCurrentThread();
+        else
+            QThread::msleep(1);
+    }
+}
+
+} // namespace
+
 ModuleReceiverKsxa::ModuleReceiverKsxa(TKSXA *handle, ChannelSamplesList *table, QMutex *lock)
     : m_handle(handle), m_table(table), m_lock(lock)
 {
+    windowMean = 1.0;
+    windowRms = 1.0;
 }
-int ModuleReceiverKsxa::configure(double)
+
+int ModuleReceiverKsxa::configure(double testSignalFrequencyHz)
 {
-    return 0;
+    QMutexLocker control(&m_controlLock);
+    // The loop reads the buffers and the channel count without a lock.
+    if (m_running.available() > 0) {
+        logWarning(QStringLiteral("Модуль уже запущен"));
+        return 0;
+    }
+    if (!std::isfinite(testSignalFrequencyHz) || testSignalFrequencyHz <= 0.0) {
+        logCritical(QStringLiteral("Недопустимая частота тестового сигнала %1 Гц")
+                        .arg(testSignalFrequencyHz));
+        return 0;
+    }
+
+    const int rc = KSXA_SetADC(m_handle);
+    if (rc != 0) {
+        logCritical(QStringLiteral("Не удалось установить настройки АЦП: Ошибка %1 (%2)")
+                        .arg(rc)
+                        .arg(errorText(rc)));
+        return 0;
+    }
+
+    const int channelCount = m_handle->channelCount;
+    if (channelCount < 1 || channelCount > KSXA_MAX_CHANNELS) {
+        logCritical(QStringLiteral("Недопустимое число логических каналов %1").arg(channelCount));
+        return 0;
+    }
+
+    const double f = testSignalFrequencyHz / 1000.0;
+    const double rate = m_handle->channelRate;
+    // Written so that a NaN rate fails too.
+    if (!(rate > 2.0 * f)) {
+        windowMean = 1.0;
+        windowRms = 1.0;
+        logCritical(QString::asprintf(
+            "Недостаточная частота АЦП %.3f кГц на канал для сигнала %.3f кГц", rate, f));
+        return 0;
+    }
+
+    // K test-signal periods per frame, at least four; at least 500 samples per
+    // channel; an even count. Kept in double until the size is known to fit.
+    double periods = std::max(4.0, std::ceil(3.0 / (1.0 - 2.0 * f / rate)));
+    double samples = std::ceil(periods * rate / f);
+    while (samples < 500.0) {
+        periods += 1.0;
+        samples = std::ceil(periods * rate / f);
+    }
+    if (std::fmod(samples, 2.0) != 0.0)
+        samples += 1.0;
+    const double words = samples * channelCount;
+    const double durationMs = std::ceil(samples / rate);
+    if (!(words <= maxFrameWords) || !(durationMs + 1000.0 <= 2147483647.0)) {
+        logCritical(QStringLiteral("Слишком длинный кадр для сигнала %1 Гц: %2 отсчетов на канал")
+                        .arg(testSignalFrequencyHz)
+                        .arg(samples, 0, 'f', 0));
+        return 0;
+    }
+
+    const int n = static_cast<int>(samples);
+    m_samplesPerChannel = n;
+    m_channelCount = channelCount;
+    m_frameWords = n * channelCount;
+    m_frameDurationMs = static_cast<int>(durationMs);
+    m_recvTimeoutMs = m_frameDurationMs + 1000;
+    m_rawWords.assign(static_cast<size_t>(m_frameWords), 0u);
+    m_frameSamples.assign(static_cast<size_t>(m_frameWords), 0.0);
+
+    {
+        // A display pass may still be walking the list.
+        QMutexLocker samplesGuard(m_lock);
+        m_table->resize(static_cast<size_t>(channelCount));
+        for (int i = 0; i < channelCount; ++i) {
+            const unsigned char b = m_handle->channelTable[i];
+            (*m_table)[i].channel = (b & 0x0F) + (((b >> 4) & 3) == 3 ? 16 : 0);
+        }
+    }
+
+    buildAnalysisWindow(n);
+    return m_frameDurationMs;
 }
+
 bool ModuleReceiverKsxa::start()
 {
-    return false;
+    QMutexLocker control(&m_controlLock);
+    if (m_stopRequest.available() > 0) {
+        logWarning(QStringLiteral("Модуль в процессе остановки"));
+        yieldUntil([this] { return m_running.available() == 0; });
+    }
+    if (m_running.available() > 0) {
+        logWarning(QStringLiteral("Модуль уже запущен"));
+        return false;
+    }
+    // Without a frame size the loop would spin on empty requests.
+    if (m_frameWords <= 0 || m_channelCount <= 0) {
+        logCritical(QStringLiteral("Сбор данных не настроен: размер кадра не задан"));
+        return false;
+    }
+
+    const int rc = KSXA_Start(m_handle);
+    if (rc != 0) {
+        logCritical(QStringLiteral("Не удалось запустить сбор данных! Ошибка %1 (%2)")
+                        .arg(rc)
+                        .arg(errorText(rc)));
+        return false;
+    }
+
+    {
+        QMutexLocker samplesGuard(m_lock);
+        const size_t count = std::min(m_table->size(), static_cast<size_t>(m_channelCount));
+        for (size_t i = 0; i < count; ++i)
+            (*m_table)[i].samples.clear();
+    }
+
+    // Running from here on, not from the loop's first turn, so that a stop
+    // that follows at once is never taken for a stop while idle.
+    m_running.release();
+    QMetaObject::invokeMethod(this, "dataReceiver", Qt::AutoConnection);
+    return true;
 }
+
 bool ModuleReceiverKsxa::stop()
 {
-    return false;
+    QMutexLocker control(&m_controlLock);
+    if (m_running.available() == 0) {
+        logWarning(QStringLiteral("Модуль не был запущен"));
+        return false;
+    }
+    if (m_stopRequest.available() == 0) {
+        m_stopRequest.release();
+        yieldUntil([this] { return m_running.available() == 0; });
+    }
+    const int rc = KSXA_Stop(m_handle);
+    if (rc != 0) {
+        logCritical(
+            QStringLiteral("Сбор остановлен с ошибкой. Ошибка %1 (%2)").arg(rc).arg(errorText(rc)));
+        return false;
+    }
+    return true;
 }
+
 bool ModuleReceiverKsxa::isRunning()
 {
     return m_running.available() > 0;
 }
-void ModuleReceiverKsxa::dataReceiver() {}
+
+void ModuleReceiverKsxa::FailureLog::report(bool critical, int failureKind, int failureCode,
+                                            const QString &message)
+{
+    if (active && failureKind == kind && failureCode == code) {
+        ++repeats;
+        return;
+    }
+    flush();
+    if (critical)
+        logCritical(message);
+    else
+        logWarning(message);
+    active = true;
+    kind = failureKind;
+    code = failureCode;
+    text = message;
+}
+
+void ModuleReceiverKsxa::FailureLog::flush()
+{
+    if (active && repeats > 0)
+        logWarning(QStringLiteral("Повторилось ещё %1 раз(а): %2").arg(repeats).arg(text));
+    active = false;
+    repeats = 0;
+}
+
+void ModuleReceiverKsxa::pause(qint64 ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        const qint64 left = ms - timer.elapsed();
+        if (left <= 0 || stopRequested())
+            return;
+        QThread::msleep(static_cast<unsigned long>(std::min(left, kPauseSliceMs)));
+    }
+}
+
+void ModuleReceiverKsxa::completeChannelSet(int missingWords, FailureLog &failures)
+{
+    // The words are dropped; they only bring the stream back to a channel-set
+    // boundary. Bounded by the frame time-out and by a stop request, so that a
+    // module that has stopped delivering cannot hold the loop.
+    QElapsedTimer timer;
+    timer.start();
+    int remaining = missingWords;
+    while (remaining > 0) {
+        if (stopRequested())
+            return;
+        const qint64 left = m_recvTimeoutMs - timer.elapsed();
+        if (left <= 0) {
+            failures.report(false, IncompleteSet, 0,
+                            QStringLiteral("Не удалось дочитать набор каналов после короткого "
+                                           "кадра: не принято %1 из %2 слов")
+                                .arg(remaining)
+                                .arg(missingWords));
+            return;
+        }
+        const int timeout = static_cast<int>(std::min<qint64>(kCompletingReadTimeoutMs, left));
+        const int r = KSXA_Recv(m_handle, m_rawWords.data(), nullptr, remaining, timeout);
+        if (r > 0)
+            remaining -= std::min(r, remaining);
+        else
+            pause(std::min(kPauseSliceMs, left)); // a failing read may return at once
+    }
+}
+
+void ModuleReceiverKsxa::dataReceiver()
+{
+    // The running permit was released by start().
+    const int channels = m_channelCount;
+    FailureLog failures;
+    int failedRequestsInRow = 0;
+    for (;;) {
+        if (m_stopRequest.tryAcquire()) {
+            failures.flush();
+            m_running.acquire();
+            return;
+        }
+
+        QElapsedTimer requestTimer;
+        requestTimer.start();
+        const int r =
+            KSXA_Recv(m_handle, m_rawWords.data(), nullptr, m_frameWords, m_recvTimeoutMs);
+        if (stopRequested())
+            continue;
+
+        if (r < 0 || r < m_frameWords) {
+            if (r < 0) {
+                failures.report(true, RecvFailed, r,
+                                QStringLiteral("Ошибка при приеме кадра. Ошибка %1 (%2)")
+                                    .arg(r)
+                                    .arg(errorText(r)));
+            } else {
+                failures.report(false, ShortFrame, 0,
+                                QStringLiteral("Принято меньше слов, чем было в кадре! (%1 из %2)")
+                                    .arg(r)
+                                    .arg(m_frameWords));
+                const int partial = r % channels;
+                if (partial != 0)
+                    completeChannelSet(channels - partial, failures);
+            }
+            // Requests that fail at once (the service has gone) must not spin:
+            // from the second failure in a row, each request takes at least
+            // as long as a timed-out one.
+            if (++failedRequestsInRow >= 2)
+                pause(m_recvTimeoutMs - requestTimer.elapsed());
+            continue;
+        }
+        failedRequestsInRow = 0;
+
+        int count = r;
+        const int rc =
+            KSXA_ProcessData(m_handle, m_rawWords.data(), m_frameSamples.data(), &count, 1, 1);
+        if (rc != 0) {
+            failures.report(true, ConversionFailed, rc,
+                            QStringLiteral("Ошибка обработки данных! Ошибка %1 (%2)")
+                                .arg(rc)
+                                .arg(errorText(rc)));
+            continue;
+        }
+
+        // Only whole channel sets within the buffer are distributed.
+        const int available = static_cast<int>(m_frameSamples.size());
+        const int usable = std::max(0, std::min(count, available)) / channels * channels;
+        if (usable != count) {
+            failures.report(false, BadSampleCount, 0,
+                            QStringLiteral("Неверное число отсчетов после преобразования: %1 "
+                                           "(каналов %2, размер кадра %3); учтено %4")
+                                .arg(count)
+                                .arg(channels)
+                                .arg(available)
+                                .arg(usable));
+        } else {
+            failures.flush();
+        }
+
+        QMutexLocker samplesGuard(m_lock);
+        const int queues = std::min(channels, static_cast<int>(m_table->size()));
+        for (int i = 0; i < queues; ++i) {
+            std::deque<double> &queue = (*m_table)[i].samples;
+            for (int p = i; p < usable; p += channels)
+                queue.push_back(m_frameSamples[p]);
+        }
+    }
+}

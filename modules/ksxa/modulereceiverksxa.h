@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QSemaphore>
+#include <QString>
 
 #include <vector>
 
@@ -17,6 +18,8 @@ class ModuleReceiverKsxa : public QObject
 public:
     ModuleReceiverKsxa(TKSXA *handle, ChannelSamplesList *table, QMutex *lock);
 
+    // Applies the ADC settings and sizes the frame for the test signal;
+    // returns the frame duration in ms, 0 on failure (logged).
     int configure(double testSignalFrequencyHz);
     bool start();
     bool stop();
@@ -24,18 +27,51 @@ public:
 
     int frameWords() const { return m_frameWords; }
     int recvTimeoutMs() const { return m_recvTimeoutMs; }
+    // Of the last successful configure; 0 before.
+    int frameDurationMs() const { return m_frameDurationMs; }
+    int samplesPerChannel() const { return m_samplesPerChannel; }
+
+    // Largest frame, in words, that configure accepts: bounds the two frame
+    // buffers (about 200 MB together) for absurdly low test frequencies.
+    static constexpr int maxFrameWords = 1 << 24;
 
 public slots:
     void dataReceiver();
 
 private:
+    // Logs a failure of the receive loop, or only counts it while the same
+    // failure repeats without a good frame in between.
+    struct FailureLog
+    {
+        bool active = false;
+        int kind = 0;
+        int code = 0;
+        QString text;
+        int repeats = 0;
+
+        void report(bool critical, int kind, int code, const QString &text);
+        // Ends the current burst: logs how often its message repeated.
+        void flush();
+    };
+
+    void completeChannelSet(int missingWords, FailureLog &failures);
+    // Sleeps up to ms in short slices; returns early once a stop is requested.
+    void pause(qint64 ms);
+    bool stopRequested() { return m_stopRequest.available() > 0; }
+
     TKSXA *m_handle;
     ChannelSamplesList *m_table;
-    QMutex *m_lock;          // the module's samplesLock: guards every queue in *m_table
-    QSemaphore m_running;     // one permit while the receive loop runs
+    QMutex *m_lock;           // the module's samplesLock: guards every queue in *m_table
+    QSemaphore m_running;     // one permit from a successful start until the loop has left
     QSemaphore m_stopRequest; // one permit from a stop request until the loop has seen it
+    // Serialises configure, start and stop when several threads call them
+    // (engine, GUI and module threads); the receive loop never takes it.
+    QMutex m_controlLock;
     int m_frameWords = 0;
     int m_recvTimeoutMs = 0;
+    int m_frameDurationMs = 0;
+    int m_samplesPerChannel = 0;
+    int m_channelCount = 0; // logical channels of the configured frame; fixed while running
     std::vector<unsigned int> m_rawWords;
     std::vector<double> m_frameSamples;
 };
