@@ -3,31 +3,229 @@
 
 #include "modulereceiverksxa.h"
 
-// TODO(skeleton): replaced by the real implementation.
-bool ModuleKsxa::setParameter(const QString &, double)
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+const QString kDisplayPeriodName = QStringLiteral("Период отображения");
+
+// Decimals asked of the 'f' format; bounded so that a strange settings value
+// neither falls back to the default precision nor builds a huge text.
+int boundedPrecision(int decimals)
 {
-    return false;
+    return std::max(0, std::min(decimals, 16));
 }
-bool ModuleKsxa::start(bool)
+
+template <typename Widget>
+Widget *findChannelWidget(QWidget *host, const QString &pattern, int channel)
 {
-    return false;
+    const QList<Widget *> found =
+        host->findChildren<Widget *>(QRegularExpression(pattern.arg(channel)));
+    return found.isEmpty() ? nullptr : found.first();
 }
+
+void postText(QLineEdit *edit, const QString &text)
+{
+    QMetaObject::invokeMethod(edit, "setText", Qt::QueuedConnection, Q_ARG(QString, text));
+}
+
+// Takes the first n samples off a queue, in order.
+std::vector<double> takeSamples(std::deque<double> &queue, int n)
+{
+    const auto count =
+        static_cast<std::ptrdiff_t>(std::min(static_cast<size_t>(std::max(n, 0)), queue.size()));
+    std::vector<double> taken(queue.begin(), queue.begin() + count);
+    queue.erase(queue.begin(), queue.begin() + count);
+    return taken;
+}
+
+} // namespace
+
+bool ModuleKsxa::start(bool suppress)
+{
+    if (suppress)
+        return false;
+    // Configuring would resize the buffers under the running receive loop.
+    if (m_receiver->isRunning()) {
+        qWarning("%s", QStringLiteral("Модуль уже запущен").toUtf8().constData());
+        return false;
+    }
+    if (!applyChannelConfiguration())
+        return false;
+    if (!m_receiver->start())
+        return false;
+    // The timer lives in the GUI thread: its interval is set by the same
+    // queued call that starts it there, never from this thread.
+    const int interval = std::max(m_displayPeriodMs, m_receiver->frameDurationMs());
+    QMetaObject::invokeMethod(&m_displayTimer, "start", Qt::QueuedConnection, Q_ARG(int, interval));
+    return true;
+}
+
 bool ModuleKsxa::isRunning()
 {
-    return false;
+    return m_receiver->isRunning();
 }
+
 bool ModuleKsxa::stop()
 {
+    QMetaObject::invokeMethod(&m_displayTimer, "stop", Qt::QueuedConnection);
+    // Let a display pass in progress finish; it never waits for this thread.
+    while (!m_displayLock.tryLock())
+        QThread::yieldCurrentThread();
+    m_displayLock.unlock();
+    return m_receiver->stop();
+}
+
+void ModuleKsxa::restartManual()
+{
+    QMutexLocker restartGuard(&m_restartLock);
+    if (isRunning())
+        stop();
+    start(false);
+}
+
+double ModuleKsxa::measureDc(int channelIndex, int n)
+{
+    std::vector<double> x = takeSamples(m_channelSamples[channelIndex].samples, n);
+    applyWindowMeanGain(x);
+    return meanOf(x);
+}
+
+AcMeasurement ModuleKsxa::measureAc(int channelIndex, int n)
+{
+    std::vector<double> x = takeSamples(m_channelSamples[channelIndex].samples, n);
+    AcMeasurement result;
+    result.frequency = peakFrequency(x, m_ksxa.channelRate * 1000.0);
+    // Only the first window length takes part in DC and RMS; the offset is
+    // taken over the same samples.
+    std::vector<double> y(x.begin(), x.begin() + std::min(x.size(), analysisWindow.size()));
+    applyWindowMeanGain(x);
+    const double dc = meanOf(x);
+    for (double &v : y)
+        v -= dc;
+    applyWindowRmsGain(y);
+    result.rms = rmsOf(y);
+    return result;
+}
+
+void ModuleKsxa::displayResults()
+{
+    if (!m_displayLock.tryLock())
+        return;
+
+    // The list may be reconfigured while this pass runs (a start from another
+    // thread); each entry is checked again under the lock before it is used.
+    std::vector<int> physical;
+    {
+        QMutexLocker samplesGuard(&m_samplesLock);
+        physical.reserve(m_channelSamples.size());
+        for (const ChannelSamples &entry : m_channelSamples)
+            physical.push_back(entry.channel);
+    }
+
+    QWidget *const host = m_controlsHost.data();
+    const int range = std::min<int>(m_rangeIndex, 3);
+    const int acDecimals = boundedPrecision(m_accuracyAc[range]);
+    const int dcDecimals = boundedPrecision(m_accuracyDc[range]);
+    const int frequencyDecimals = boundedPrecision(m_accuracyFreq);
+
+    for (size_t i = 0; i < physical.size(); ++i) {
+        const int k = physical[i] + 1;
+        QComboBox *type = nullptr;
+        QLineEdit *voltage = nullptr;
+        QLineEdit *frequency = nullptr;
+        if (host) {
+            type =
+                findChannelWidget<QComboBox>(host, QStringLiteral("^comboBoxVoltageTypeCh%1$"), k);
+            voltage =
+                findChannelWidget<QLineEdit>(host, QStringLiteral("^lineEditVoltageCh%1$"), k);
+            frequency =
+                findChannelWidget<QLineEdit>(host, QStringLiteral("^lineEditFrequencyCh%1$"), k);
+        }
+        bool ac = false;
+        bool dc = false;
+        if (type && voltage && frequency) {
+            const int current = type->currentIndex();
+            if (current != -1) {
+                ac = current == type->findText(QStringLiteral("AC"));
+                dc = !ac && current == type->findText(QStringLiteral("DC"));
+            }
+        }
+
+        QMutexLocker samplesGuard(&m_samplesLock);
+        if (i >= m_channelSamples.size() || m_channelSamples[i].channel != physical[i])
+            continue;
+        std::deque<double> &queue = m_channelSamples[i].samples;
+        if (!ac && !dc) {
+            // Nobody reads this channel: drop its samples rather than let the
+            // queue grow for the whole run.
+            queue.clear();
+            continue;
+        }
+        const int n = static_cast<int>(std::min<size_t>(queue.size(), INT_MAX));
+        if (n == 0)
+            continue;
+        if (ac) {
+            const AcMeasurement m = measureAc(static_cast<int>(i), n);
+            postText(voltage, QString::number(m.rms * 1000.0, 'f', acDecimals));
+            postText(frequency, QString::number(m.frequency / 1000.0, 'f', frequencyDecimals));
+        } else {
+            const double value = measureDc(static_cast<int>(i), n);
+            postText(voltage, QString::number(value * 1000.0, 'f', dcDecimals));
+            postText(frequency, QString());
+        }
+    }
+
+    m_displayLock.unlock();
+}
+
+void ModuleKsxa::recalcLineEditWidth(QString text)
+{
+    QLineEdit *edit = qobject_cast<QLineEdit *>(sender());
+    if (!edit)
+        return;
+    // The edit's signal reaches this object in the module thread; fonts and
+    // geometry belong to the GUI thread, so the work is done there.
+    auto widen = [edit, text] {
+        const int width = QFontMetrics(edit->font()).boundingRect(text).width() + 10;
+        if (width > edit->minimumWidth())
+            edit->setMinimumWidth(width);
+    };
+    if (edit->thread() == QThread::currentThread())
+        widen();
+    else
+        QMetaObject::invokeMethod(edit, widen, Qt::QueuedConnection);
+}
+
+bool ModuleKsxa::setParameter(const QString &name, double value)
+{
+    for (ModuleParameter &parameter : m_parameters) {
+        if (parameter.numeric) {
+            if (parameter.name != name)
+                continue;
+            if (name == kDisplayPeriodName) {
+                // A period that is no number would make the truncation undefined.
+                if (std::isnan(value))
+                    return false;
+                parameter.value = value;
+                m_displayPeriodMs =
+                    static_cast<int>(std::max(double(INT_MIN), std::min(value, double(INT_MAX))));
+            }
+            return true;
+        }
+        if (parameter.choices.contains(name)) {
+            parameter.text = name;
+            return true;
+        }
+    }
     return false;
 }
-double ModuleKsxa::measureDc(int, int)
-{
-    return 0.0;
-}
-AcMeasurement ModuleKsxa::measureAc(int, int)
-{
-    return {};
-}
-void ModuleKsxa::restartManual() {}
-void ModuleKsxa::displayResults() {}
-void ModuleKsxa::recalcLineEditWidth(QString) {}
