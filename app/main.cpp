@@ -1,0 +1,34 @@
+#include "mainwindow.h"
+#include "programlog.h"
+
+#include <QApplication>
+
+#ifdef TRELVO_TEST_HOOK
+#include "testhook.h"
+#endif
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    setupTextCodecs();
+    // From here on every message of every thread goes to the program log.
+    qInstallMessageHandler(logMessageHandler);
+    QCoreApplication::setOrganizationName(QStringLiteral("TARKEL"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("tarkel.example"));
+    QCoreApplication::setApplicationName(QStringLiteral("KSXA"));
+
+    int result = 0;
+    {
+        MainWindow mainWindow;
+        mainWindow.show();
+        // Only now: a critical message during construction is logged but raises no box.
+        setMainWindowForLog(&mainWindow);
+#ifdef TRELVO_TEST_HOOK
+        installTestHook(&mainWindow);
+#endif
+        result = app.exec();
+        // Before the window goes: no thread may post to it any more.
+        clearMainWindowForLog();
+    }
+    return result;
+}
