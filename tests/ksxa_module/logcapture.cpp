@@ -1,0 +1,54 @@
+#include "logcapture.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+
+namespace {
+QMutex g_lock; // guards g_entries and g_previous: messages arrive from any thread
+QList<LogCapture::Entry> g_entries;
+QtMessageHandler g_previous = nullptr;
+
+void handler(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    QMutexLocker locker(&g_lock);
+    g_entries.append({type, text});
+}
+} // namespace
+
+LogCapture::LogCapture()
+{
+    QMutexLocker locker(&g_lock);
+    g_entries.clear();
+    g_previous = qInstallMessageHandler(handler);
+}
+
+LogCapture::~LogCapture()
+{
+    QMutexLocker locker(&g_lock);
+    qInstallMessageHandler(g_previous);
+    g_previous = nullptr;
+    g_entries.clear();
+}
+
+QList<LogCapture::Entry> LogCapture::entries() const
+{
+    QMutexLocker locker(&g_lock);
+    return g_entries;
+}
+
+QStringList LogCapture::texts(QtMsgType type) const
+{
+    QMutexLocker locker(&g_lock);
+    QStringList out;
+    for (const Entry &e : g_entries)
+        if (e.type == type)
+            out << e.text;
+    return out;
+}
+
+void LogCapture::clear()
+{
+    QMutexLocker locker(&g_lock);
+    g_entries.clear();
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+// Records every log message of the process while it exists, from any thread.
+// One at a time; the previous handler comes back when it goes.
+class LogCapture
+{
+public:
+    struct Entry
+    {
+        QtMsgType type;
+        QString text;
+    };
+
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QList<Entry> entries() const;
+    QStringList texts(QtMsgType type) const;
+    void clear();
+};
