@@ -12,10 +12,23 @@ extern "C" {
 #define KSX_SERIAL_SIZE 16
 #define KSX_SLOT_COUNT 16
 
+/* Error codes; the same numbers as the module library's KSXA_ERR_*. */
+#define KSX_OK 0
+#define KSX_ERR_PARAM 1
+#define KSX_ERR_NOT_OPEN 2
+#define KSX_ERR_CONNECT 3
+#define KSX_ERR_CONNECTION_LOST 4
+#define KSX_ERR_TIMEOUT 5
+#define KSX_ERR_PROTOCOL 6
+#define KSX_ERR_NO_CRATE 7
+#define KSX_ERR_CRATE_UNAVAILABLE 8
+
 /* Caller-owned connection descriptor. Callers never touch the fields. */
-typedef struct TKSX {
-    long long sock; /* socket handle, -1 when closed */
-    int kind;       /* 0 none, 1 service control, 2 crate */
+typedef struct TKSX
+{
+    unsigned int libMagic; /* set by KSX_Init */
+    int connId;            /* service connection, 0 = none */
+    int kind;              /* 0 none, 1 service control, 2 crate */
     int reserved[5];
 } TKSX;
 
