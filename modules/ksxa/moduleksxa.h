@@ -16,6 +16,8 @@
 #include <QVector>
 #include <QWidget>
 
+#include <memory>
+
 class ModuleReceiverKsxa;
 class QCheckBox;
 class QComboBox;
@@ -94,6 +96,9 @@ public:
     QWidget *controlsHost() const { return m_controlsHost; }
     ChannelSamplesList &channelSamples() { return m_channelSamples; }
     QMutex &samplesLock() { return m_samplesLock; }
+    // Suppression tokens still to be absorbed, in the order of the six
+    // semaphores below (tests and diagnostics).
+    QVector<int> suppressionTokens() const;
 
     static const QVector<double> adcFrequencyTable;
 
@@ -118,7 +123,24 @@ private slots:
     void on_spinBoxAccuracyFreq_valueChanged(int value);
 
 private:
+    struct ChannelPanel;
+    enum class WidgetValue
+    {
+        Checked,
+        CheckState,
+        Enabled,
+        CurrentIndex
+    };
+
     void restoreChannelSettings();
+    bool setWidgetAndWait(QWidget *widget, WidgetValue what, int value,
+                          QSemaphore *token = nullptr);
+    bool beginRule();
+    bool takeToken(QSemaphore &token);
+    bool isDifferential() const;
+    int referenceChannel(int firstChannel, int lastChannel) const;
+    void deriveMasterSelectors(bool all32, int firstChannel, int lastChannel);
+    void syncMasterSelector(bool all32, QComboBox *reference, bool range);
 
     TKSXA m_ksxa;
     int m_accuracyAc[4] = {3, 3, 3, 3};
@@ -164,5 +186,9 @@ private:
     QPointer<QWidget> m_infoHost;
     QPointer<QWidget> m_optionsHost;
     QPointer<Ui::CustomCheckBox> m_checkBoxChannels;
-    QGridLayout *m_gridLayoutCheckBox = nullptr;
+    QPointer<QGridLayout> m_gridLayoutCheckBox; // owned by widgetCustomCheckBox
+    // Channel widgets found once in createControls, in panel order, and the
+    // bookkeeping of the suppression tokens; declared last so that it goes
+    // before the semaphores it refers to.
+    std::shared_ptr<ChannelPanel> m_panel;
 };
