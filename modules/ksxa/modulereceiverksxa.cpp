@@ -246,7 +246,7 @@ void ModuleReceiverKsxa::pause(qint64 ms)
     timer.start();
     for (;;) {
         const qint64 left = ms - timer.elapsed();
-        if (left <= 0 || stopRequested())
+        if (left <= 0 || isStopping())
             return;
         QThread::msleep(static_cast<unsigned long>(std::min(left, kPauseSliceMs)));
     }
@@ -261,7 +261,7 @@ void ModuleReceiverKsxa::completeChannelSet(int missingWords, FailureLog &failur
     timer.start();
     int remaining = missingWords;
     while (remaining > 0) {
-        if (stopRequested())
+        if (isStopping())
             return;
         const qint64 left = m_recvTimeoutMs - timer.elapsed();
         if (left <= 0) {
@@ -298,7 +298,7 @@ void ModuleReceiverKsxa::dataReceiver()
         requestTimer.start();
         const int r =
             KSXA_Recv(m_handle, m_rawWords.data(), nullptr, m_frameWords, m_recvTimeoutMs);
-        if (stopRequested())
+        if (isStopping())
             continue;
 
         if (r < 0 || r < m_frameWords) {

@@ -24,6 +24,8 @@ public:
     bool start();
     bool stop();
     bool isRunning();
+    // True from a stop request until the receive loop has seen it.
+    bool isStopping() { return m_stopRequest.available() > 0; }
 
     int frameWords() const { return m_frameWords; }
     int recvTimeoutMs() const { return m_recvTimeoutMs; }
@@ -57,7 +59,6 @@ private:
     void completeChannelSet(int missingWords, FailureLog &failures);
     // Sleeps up to ms in short slices; returns early once a stop is requested.
     void pause(qint64 ms);
-    bool stopRequested() { return m_stopRequest.available() > 0; }
 
     TKSXA *m_handle;
     ChannelSamplesList *m_table;
