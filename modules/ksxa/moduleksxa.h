@@ -136,7 +136,7 @@ private:
     bool setWidgetAndWait(QWidget *widget, WidgetValue what, int value,
                           QSemaphore *token = nullptr);
     bool beginRule();
-    bool takeToken(QSemaphore &token);
+    bool takeToken(QSemaphore &token, int value);
     bool isDifferential() const;
     int referenceChannel(int firstChannel, int lastChannel) const;
     void deriveMasterSelectors(bool all32, int firstChannel, int lastChannel);

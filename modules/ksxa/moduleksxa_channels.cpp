@@ -240,22 +240,22 @@ struct ModuleKsxa::ChannelPanel
         return &rows[rowOf[channel]];
     }
 
-    // A token is released for one widget, immediately before the change that
-    // will make that widget notify. Called in the GUI thread.
-    void releaseToken(QSemaphore *token, const QObject *widget)
+    // A token is released for one widget and the value it is about to show,
+    // immediately before the change that makes it notify. GUI thread.
+    void releaseToken(QSemaphore *token, const QObject *widget, int value)
     {
         QMutexLocker locker(&tokenLock);
-        ++pendingTokens[widget];
+        ++pendingTokens[qMakePair(widget, value)];
         token->release();
     }
 
-    // Takes a token only for a notification of a widget that has one
-    // outstanding, so that an operator's change of another widget of the
-    // same group, arriving in between, still runs its rule.
-    bool takeToken(QSemaphore *token, const QObject *widget)
+    // Takes a token only for the notification that a program change causes:
+    // same widget, same new value. An operator's change arriving in between,
+    // of another widget of the group or to another value, still runs its rule.
+    bool takeToken(QSemaphore *token, const QObject *widget, int value)
     {
         QMutexLocker locker(&tokenLock);
-        auto it = pendingTokens.find(widget);
+        auto it = pendingTokens.find(qMakePair(widget, value));
         if (it == pendingTokens.end() || !token->tryAcquire())
             return false;
         if (--it.value() <= 0)
@@ -264,8 +264,9 @@ struct ModuleKsxa::ChannelPanel
     }
 
 private:
-    QMutex tokenLock; // guards pendingTokens, and pairs each release/take with its count
-    QHash<const QObject *, int> pendingTokens; // widget -> tokens released for it, not yet taken
+    QMutex tokenLock; // guards pendingTokens, so that its counts match the semaphores
+    // (widget, value shown after the change) -> tokens released for it, not yet taken
+    QHash<QPair<const QObject *, int>, int> pendingTokens;
 };
 
 QVector<int> ModuleKsxa::suppressionTokens() const
@@ -539,16 +540,21 @@ bool ModuleKsxa::setWidgetAndWait(QWidget *widget, WidgetValue what, int value, 
     auto outcome = std::make_shared<Outcome>();
     const std::weak_ptr<ChannelPanel> panel = m_panel;
     const int kind = int(what);
+    // What the rule saw when it decided on this change.
+    const int seen = readValue(widget, kind);
     // Compared, counted and changed in one step in the GUI thread, so that an
-    // operator's change made meanwhile can neither leave a token without a
-    // notification nor a notification without its token.
-    auto change = [guard, kind, value, token, panel, outcome]() {
+    // operator's change made meanwhile can neither leave a token without its
+    // notification nor be overwritten: if the operator has already changed a
+    // widget the operator can change, it is left alone, and the operator's own
+    // notification, still to come, runs its rule.
+    auto change = [guard, kind, value, seen, token, panel, outcome]() {
         const std::shared_ptr<ChannelPanel> alive = panel.lock();
         QWidget *target = guard.data();
         if (alive && target) {
-            if (readValue(target, kind) != value) {
+            const int now = readValue(target, kind);
+            if (now != value && (!token || now == seen)) {
                 if (token)
-                    alive->releaseToken(token, target);
+                    alive->releaseToken(token, target, value);
                 applyValue(target, kind, value);
             }
             outcome->shown = readValue(target, kind) == value;
@@ -712,14 +718,14 @@ bool ModuleKsxa::beginRule()
     return true;
 }
 
-bool ModuleKsxa::takeToken(QSemaphore &token)
+bool ModuleKsxa::takeToken(QSemaphore &token, int value)
 {
-    return m_panel && m_panel->takeToken(&token, sender());
+    return m_panel && m_panel->takeToken(&token, sender(), value);
 }
 
 void ModuleKsxa::on_checkBoxChannels_stateChanged(int state)
 {
-    if (!beginRule() || takeToken(m_suppressMasterChannels))
+    if (!beginRule() || takeToken(m_suppressMasterChannels, state))
         return;
     const bool target = state == Qt::Checked;
     for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
@@ -745,7 +751,7 @@ void ModuleKsxa::on_comboBoxFrequency_currentIndexChanged(int index)
 
 void ModuleKsxa::on_comboBoxRange_currentIndexChanged(int index)
 {
-    if (!beginRule() || takeToken(m_suppressMasterRange) || index == -1)
+    if (!beginRule() || takeToken(m_suppressMasterRange, index) || index == -1)
         return;
     for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
         QComboBox *range = row.range;
@@ -757,7 +763,7 @@ void ModuleKsxa::on_comboBoxRange_currentIndexChanged(int index)
 
 void ModuleKsxa::on_comboBoxVoltageType_currentIndexChanged(int index)
 {
-    if (!beginRule() || takeToken(m_suppressMasterVoltageType) || index == -1)
+    if (!beginRule() || takeToken(m_suppressMasterVoltageType, index) || index == -1)
         return;
     QComboBox *master = m_panel->masterVoltageType;
     QString wanted;
@@ -815,7 +821,7 @@ void ModuleKsxa::on_comboBoxMode_currentIndexChanged(int index)
 
 void ModuleKsxa::on_checkBoxChX_toggled(bool checked)
 {
-    if (!beginRule() || takeToken(m_suppressChannelCheck))
+    if (!beginRule() || takeToken(m_suppressChannelCheck, checked ? 1 : 0))
         return;
     auto *check = qobject_cast<QCheckBox *>(sender());
     if (!check)
@@ -837,8 +843,7 @@ void ModuleKsxa::on_checkBoxChX_toggled(bool checked)
 
 void ModuleKsxa::on_comboBoxRangeChX_currentIndexChanged(int index)
 {
-    Q_UNUSED(index)
-    if (!beginRule() || takeToken(m_suppressChannelRange))
+    if (!beginRule() || takeToken(m_suppressChannelRange, index))
         return;
     auto *range = qobject_cast<QComboBox *>(sender());
     if (!range)
@@ -849,8 +854,7 @@ void ModuleKsxa::on_comboBoxRangeChX_currentIndexChanged(int index)
 
 void ModuleKsxa::on_comboBoxVoltageTypeChX_currentIndexChanged(int index)
 {
-    Q_UNUSED(index)
-    if (!beginRule() || takeToken(m_suppressChannelVoltageType))
+    if (!beginRule() || takeToken(m_suppressChannelVoltageType, index))
         return;
     auto *type = qobject_cast<QComboBox *>(sender());
     if (!type)
