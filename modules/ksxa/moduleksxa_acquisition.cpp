@@ -52,7 +52,7 @@ std::vector<double> takeSamples(std::deque<double> &queue, int n)
 
 bool ModuleKsxa::start(bool suppress)
 {
-    if (suppress)
+    if (suppress || !m_receiver)
         return false;
     // Configuring would resize the buffers under the running receive loop.
     if (m_receiver->isRunning()) {
@@ -72,7 +72,7 @@ bool ModuleKsxa::start(bool suppress)
 
 bool ModuleKsxa::isRunning()
 {
-    return m_receiver->isRunning();
+    return m_receiver && m_receiver->isRunning();
 }
 
 bool ModuleKsxa::stop()
@@ -82,7 +82,7 @@ bool ModuleKsxa::stop()
     while (!m_displayLock.tryLock())
         QThread::yieldCurrentThread();
     m_displayLock.unlock();
-    return m_receiver->stop();
+    return m_receiver && m_receiver->stop();
 }
 
 void ModuleKsxa::restartManual()
