@@ -334,34 +334,57 @@ void TestKsxaSettings::acceptWhileClosed()
 
 void TestKsxaSettings::optionsEditedFromModuleThread()
 {
-    // As in the program: the module lives in the engine's module thread, so
-    // the panel's notifications reach its slots queued.
+    // As in the program: the module lives in the engine's module thread and
+    // the operator edits in the GUI thread, also while the module thread is
+    // busy (a display pass, a restart).
     SettingsFile file(iniWith({{QStringLiteral("AccuracyAC_2_5V"), QStringLiteral("2")},
                                {QStringLiteral("AccuracyDC_2_5V"), QStringLiteral("1")}}));
     QThread moduleThread;
-    auto *module = new ModuleKsxa;
+    std::unique_ptr<ModuleKsxa> module(new ModuleKsxa);
     module->loadSettings(file.settings());
     OptionsPanel panel;
     QVERIFY(panel.build(*module));
     module->revertOptions();
     module->moveToThread(&moduleThread);
     moduleThread.start();
+    struct Stop
+    {
+        QThread &thread;
+        ~Stop()
+        {
+            thread.quit();
+            thread.wait(10000);
+        }
+    } stop{moduleThread};
 
     panel.range->setCurrentIndex(1);
     QTRY_COMPARE_WITH_TIMEOUT(panel.ac->value(), 2, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(panel.dc->value(), 1, 5000);
+
+    QSemaphore entered; // the module thread is held inside one queued call
+    QSemaphore release; // until the edits below are made
+    QMetaObject::invokeMethod(
+        module.get(),
+        [&] {
+            entered.release();
+            release.tryAcquire(1, 10000);
+        },
+        Qt::QueuedConnection);
+    QVERIFY(entered.tryAcquire(1, 5000));
+    // An edit on "2.5 В", then straight to "10 В".
     panel.ac->setValue(4);
     panel.range->setCurrentIndex(0);
+    release.release();
+
     QTRY_COMPARE_WITH_TIMEOUT(panel.ac->value(), 3, 5000);
     panel.range->setCurrentIndex(1);
     QTRY_COMPARE_WITH_TIMEOUT(panel.ac->value(), 4, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(panel.dc->value(), 1, 5000);
 
-    moduleThread.quit();
-    QVERIFY(moduleThread.wait(5000));
     module->saveSettings(file.settings());
+    QCOMPARE(file.stored(QStringLiteral("AccuracyAC_10V")).toInt(), 3);
     QCOMPARE(file.stored(QStringLiteral("AccuracyAC_2_5V")).toInt(), 4);
     QCOMPARE(file.stored(QStringLiteral("AccuracyDC_2_5V")).toInt(), 1);
-    delete module;
 }
 
 void TestKsxaSettings::checkParameter_data()
