@@ -276,7 +276,10 @@ bool Session::recv(const RecvRequest &r, Header *reply, std::vector<std::uint8_t
     const auto requested = Clock::now();
     const std::uint64_t channels = m_table.size();
     const SlotFaults &f = m_slot->faults;
-    if (r.frameOffset == 0) {
+    // Reads shorter than one channel set (those that complete a cut set) are
+    // not frames: they neither count nor fail, so a faulty module still
+    // delivers whole frames in between.
+    if (r.frameOffset == 0 && r.frameTotal >= channels) {
         ++m_frames;
         m_frameLimit = r.frameTotal;
         m_corruptPending = false;
@@ -296,6 +299,9 @@ bool Session::recv(const RecvRequest &r, Header *reply, std::vector<std::uint8_t
             m_frameLimit = shortCut(r.frameTotal, std::uint32_t(channels));
         if (f.badDataEvery > 0 && m_frames % std::uint64_t(f.badDataEvery) == 0)
             m_corruptPending = true;
+    } else if (r.frameOffset == 0) {
+        m_frameLimit = r.frameTotal;
+        m_corruptPending = false;
     }
     if (r.frameOffset >= m_frameLimit) {
         reply->flags = kFlagFrameEnd;
@@ -541,7 +547,16 @@ void SimServer::serveRequests(const std::shared_ptr<Client> &client, std::string
         if (r != ksxnet::IoResult::Ok)
             break;
         const auto deadline = Clock::now() + std::chrono::milliseconds(kMessageTimeoutMs);
-        r = ksxnet::recvAll(client->sock, head + 1, sizeof head - 1, deadline);
+        // The magic first: a client speaking something else is turned away at
+        // once instead of after the message time-out.
+        r = ksxnet::recvAll(client->sock, head + 1, 3, deadline);
+        if (r == ksxnet::IoResult::Ok &&
+            (head[0] | head[1] << 8 | head[2] << 16 | std::uint32_t(head[3]) << 24) != kMagic) {
+            why = "not a crate service request";
+            break;
+        }
+        if (r == ksxnet::IoResult::Ok)
+            r = ksxnet::recvAll(client->sock, head + 4, sizeof head - 4, deadline);
         Header req;
         if (r != ksxnet::IoResult::Ok) {
             why = r == ksxnet::IoResult::Timeout ? "incomplete request" : "";

@@ -73,7 +73,7 @@ int connect(const void *owner, std::uint32_t address, std::uint16_t port, int *i
         const int rc = exchange(*c, ksxproto::OpHello, {}, kCallTimeoutMs, 256, &h, &payload);
         ksxproto::HelloReply hello;
         if (rc != 0)
-            return rc == KSXA_ERR_TIMEOUT ? KSXA_ERR_TIMEOUT : KSXA_ERR_CONNECT;
+            return rc == KSXA_ERR_TIMEOUT || rc == KSXA_ERR_PROTOCOL ? rc : KSXA_ERR_CONNECT;
         if (h.status != 0 || !ksxproto::decode(payload.data(), payload.size(), &hello) ||
             hello.version != ksxproto::kProtocolVersion) {
             c->kill();
