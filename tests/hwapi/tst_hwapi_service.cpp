@@ -220,9 +220,10 @@ void TestHwapiService::busyModule()
     QCOMPARE(KSXA_IsOpened(&a), 0); // the holder is not disturbed
     QCOMPARE(KSXA_Close(&a), 0);
     QCOMPARE(KSXA_Open(&b, kAddress, kPort, "CR1", 2), 0);
-    // Re-initialising an open descriptor releases the module too.
+    // Re-initialising an open descriptor releases the module too (it just
+    // drops the connection, so the service notices a moment later).
     KSXA_Init(&b);
-    QCOMPARE(KSXA_Open(&a, kAddress, kPort, "CR1", 2), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(KSXA_Open(&a, kAddress, kPort, "CR1", 2), 0, 3000);
     QCOMPARE(KSXA_Close(&a), 0);
 }
 
