@@ -1,0 +1,245 @@
+// The program under faults, as an operator meets them: the crate service
+// dying mid-stream, rapid control changes, a damaged settings file, a log
+// that cannot be written.
+#include "programrun.h"
+#include "scenarios.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QSettings>
+#include <QTest>
+
+#include <cmath>
+
+namespace {
+
+const QString kCh1 = QStringLiteral("lineEditVoltageCh1");
+
+// True when channel 1's reading changes within the bound: acquisition is live.
+bool readingsLive(ProgramRun &run, int timeoutMs = 15000)
+{
+    const QString first = ProgramRun::text(run.waitForNumbers({kCh1}, timeoutMs), kCh1);
+    if (first.isEmpty())
+        return false;
+    const QJsonObject d = run.waitForNewText(kCh1, first, timeoutMs);
+    return ProgramRun::text(d, kCh1) != first && !std::isnan(ProgramRun::number(d, kCh1));
+}
+
+int countBoxes(ProgramRun &run)
+{
+    return run.command(QStringLiteral("closeMessageBoxes"))
+        .value(QStringLiteral("boxes"))
+        .toArray()
+        .size();
+}
+
+} // namespace
+
+class TestE2eFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void serviceLossAndRecovery();
+    void hundredRestartsLeaveNoTrace();
+    void badSettings_data();
+    void badSettings();
+    void settingsFileUnusable_data();
+    void settingsFileUnusable();
+    void logUnavailable();
+};
+
+void TestE2eFaults::serviceLossAndRecovery()
+{
+    ProgramRun run;
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY(readingsLive(run));
+    QCOMPARE(countBoxes(run), 0);
+
+    for (int round = 1; round <= 3; ++round) {
+        const int linesBefore = run.logLines().size();
+        run.sim().kill();
+        QElapsedTimer outage;
+        outage.start();
+        // Stay down for a while; the window must answer all the time.
+        while (outage.elapsed() < 4000) {
+            QElapsedTimer answer;
+            answer.start();
+            const QJsonObject d = run.dump(2000);
+            QVERIFY2(d.value(QStringLiteral("ok")).toBool(), "window did not answer");
+            QVERIFY2(answer.elapsed() < 1000, qPrintable(QString::number(answer.elapsed())));
+            QTest::qWait(200);
+        }
+        const double seconds = outage.elapsed() / 1000.0;
+        const int grown = run.logLines().size() - linesBefore;
+        qInfo("round %d: log grew by %d lines in %.1f s of outage", round, grown, seconds);
+        QVERIFY2(grown / seconds < 10.0, qPrintable(run.logLines().mid(linesBefore).join('\n')));
+        const int boxes = countBoxes(run);
+        qInfo("round %d: %d error boxes", round, boxes);
+        QVERIFY2(boxes <= 1, qPrintable(QString::number(boxes)));
+
+        QVERIFY2(run.sim().restart(), qPrintable(run.sim().errorString()));
+        QVERIFY(run.click(QStringLiteral("pushButtonUpdate")));
+        QVERIFY2(readingsLive(run), qPrintable(run.logLines().mid(linesBefore).join('\n')));
+        countBoxes(run);
+    }
+    QVERIFY(run.closeProgram() >= 0);
+}
+
+void TestE2eFaults::hundredRestartsLeaveNoTrace()
+{
+    ProgramRun run;
+    run.writeFile(QStringLiteral("trelvo.ini"), "[KSXA]\nChannelsEnabled=7\nChannelsSetToDc=6\n");
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY(readingsLive(run));
+    // Warm up once so that lazily created resources exist before the baseline.
+    QVERIFY(run.select(QStringLiteral("comboBoxFrequency"), 1));
+    QVERIFY(run.select(QStringLiteral("comboBoxFrequency"), 0));
+    QVERIFY(readingsLive(run));
+    const int threadsBefore = run.threadCount();
+    const qint64 rssBefore = run.residentKiB();
+
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < 100; ++i) {
+        switch (i % 4) {
+        case 0:
+            QVERIFY(run.select(QStringLiteral("comboBoxRangeCh2"), (i / 4) % 2));
+            break;
+        case 1:
+            QVERIFY(run.select(QStringLiteral("comboBoxFrequency"), (i / 4) % 3));
+            break;
+        case 2:
+            QVERIFY(run.select(QStringLiteral("comboBoxVoltageTypeCh3"), (i / 4) % 2));
+            break;
+        case 3:
+            QVERIFY(run.click(QStringLiteral("checkBoxCh4")));
+            break;
+        }
+    }
+    qInfo("100 control changes sent in %lld ms", t.elapsed());
+    // Settle on the first configuration and check acquisition still runs.
+    QVERIFY(run.select(QStringLiteral("comboBoxFrequency"), 0));
+    QVERIFY(readingsLive(run, 30000));
+    QVERIFY(run.programRunning());
+    const int threadsAfter = run.threadCount();
+    const qint64 rssAfter = run.residentKiB();
+    qInfo("threads %d -> %d, resident %lld -> %lld KiB", threadsBefore, threadsAfter, rssBefore,
+          rssAfter);
+    QVERIFY(threadsAfter <= threadsBefore);
+    QVERIFY2(rssAfter < rssBefore + 20 * 1024, "resident memory grew by more than 20 MiB");
+    QVERIFY(run.closeProgram(10000) >= 0);
+}
+
+void TestE2eFaults::badSettings_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("logged"); // a key the log must name
+
+    const QByteArray keep = "[Keep]\nMine=42\n";
+    const struct
+    {
+        const char *tag;
+        QByteArray group;
+        QByteArray key;
+        QByteArray value;
+    } rows[] = {
+        {"period text", "Global", "DisplayUpdateMs", "abc"},
+        {"period negative", "Global", "DisplayUpdateMs", "-500"},
+        {"period zero", "Global", "DisplayUpdateMs", "0"},
+        {"period huge", "Global", "DisplayUpdateMs", "99999999999"},
+        {"test frequency text", "KSXA", "TestSignalFrequencyHz", "abc"},
+        {"test frequency negative", "KSXA", "TestSignalFrequencyHz", "-20"},
+        {"test frequency zero", "KSXA", "TestSignalFrequencyHz", "0"},
+        {"test frequency huge", "KSXA", "TestSignalFrequencyHz", "1e300"},
+        // Channel 1 is on AC: a DC precision of 0 would freeze its text.
+        {"accuracy text", "KSXA", "AccuracyDC_10V", "abc"},
+        {"accuracy negative", "KSXA", "AccuracyDC_10V", "-4"},
+        {"accuracy huge", "KSXA", "AccuracyAC_10V", "99"},
+        {"channels text", "KSXA", "ChannelsEnabled", "abc"},
+        {"channels negative", "KSXA", "ChannelsEnabled", "-1"},
+        {"channels huge", "KSXA", "ChannelsEnabled", "99999999999"},
+        {"ranges text", "KSXA", "Channels16SelectedRange", "x"},
+    };
+    for (const auto &r : rows) {
+        QTest::newRow(r.tag) << QByteArray("[" + r.group + "]\n" + r.key + "=" + r.value + "\n" +
+                                           keep)
+                             << QString::fromLatin1(r.key);
+    }
+    QTest::newRow("garbage lines")
+        << QByteArray("@@@\n[[[\n=\n;;\nno equals sign\n" + keep) << QString();
+    static const char binary[] = "\x01\x02\xff\xfe\x00\x9b[Global\n\x80=\x81\n";
+    QTest::newRow("binary bytes") << QByteArray(binary, sizeof binary - 1) + keep << QString();
+}
+
+void TestE2eFaults::badSettings()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, logged);
+    ProgramRun run;
+    run.writeFile(QStringLiteral("trelvo.ini"), ini);
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    // Starts with sane values: a reading appears and keeps coming.
+    QVERIFY2(readingsLive(run), qPrintable(run.logText()));
+    const QJsonObject d = run.dump();
+    QCOMPARE(d.value(QStringLiteral("title")).toString(), QStringLiteral("KSXA_razo - 1.4.27"));
+    QVERIFY(run.closeProgram() >= 0);
+    QCOMPARE(run.exitCode(), 0);
+
+    if (!logged.isEmpty())
+        QVERIFY2(run.logText().contains(logged), qPrintable(run.logText()));
+    // No other key is lost.
+    QSettings s(run.filePath(QStringLiteral("trelvo.ini")), QSettings::IniFormat);
+    QCOMPARE(s.value(QStringLiteral("Keep/Mine")).toInt(), 42);
+}
+
+void TestE2eFaults::settingsFileUnusable_data()
+{
+    QTest::addColumn<bool>("directory");
+    QTest::newRow("read-only file") << false;
+    QTest::newRow("directory instead of the file") << true;
+}
+
+void TestE2eFaults::settingsFileUnusable()
+{
+    QFETCH(bool, directory);
+    ProgramRun run;
+    const QString path = run.filePath(QStringLiteral("trelvo.ini"));
+    if (directory) {
+        QVERIFY(run.workDir().mkdir(QStringLiteral("trelvo.ini")));
+    } else {
+        run.writeFile(QStringLiteral("trelvo.ini"), "[Global]\nDisplayUpdateMs=300\n");
+        QVERIFY(
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    }
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY2(readingsLive(run), qPrintable(run.logText()));
+    QVERIFY(run.closeProgram() >= 0);
+    QCOMPARE(run.exitCode(), 0);
+    if (!directory) {
+        QSettings s(path, QSettings::IniFormat);
+        QCOMPARE(s.value(QStringLiteral("Global/DisplayUpdateMs")).toInt(), 300);
+    }
+    QVERIFY2(run.logText().contains(QStringLiteral("trelvo.ini")) || !directory,
+             qPrintable(run.logText()));
+}
+
+void TestE2eFaults::logUnavailable()
+{
+    ProgramRun run;
+    // A directory where the log should be: no line can be written.
+    QVERIFY(run.workDir().mkdir(QStringLiteral("trelvo.log")));
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY(readingsLive(run));
+    QVERIFY(run.closeProgram() >= 0);
+    QCOMPARE(run.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestE2eFaults)
+#include "tst_e2e_faults.moc"
