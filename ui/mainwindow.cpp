@@ -72,6 +72,8 @@ MainWindow::MainWindow(Module *module, QWidget *parent)
     options->setWindowFlags(options->windowFlags() & ~Qt::WindowContextHelpButtonHint);
 
     ui->setupUi(this);
+    labelMessage->setObjectName(QStringLiteral("labelMessage"));
+    labelInfo->setObjectName(QStringLiteral("labelInfo"));
     statusBar()->addWidget(labelMessage, 0);
     statusBar()->addWidget(labelInfo, 0);
     labelMessage->setText(QStringLiteral("Запуск программы %1").arg(startTime));
@@ -270,6 +272,8 @@ void MainWindow::requestRefresh(int delayMs)
     refreshTookToken = crateListReady.tryAcquire();
     refreshInFlight = true;
     refreshAnswered = false;
+    // The operator sees that a refresh runs and cannot ask for another.
+    ui->pushButtonUpdate->setEnabled(false);
     QTimer::singleShot(delayMs, this, [this] {
         if (shuttingDown) {
             refreshFinished();
@@ -293,6 +297,7 @@ void MainWindow::requestRefresh(int delayMs)
 void MainWindow::refreshFinished()
 {
     refreshInFlight = false;
+    ui->pushButtonUpdate->setEnabled(true);
     // The engine answered without a crate list (the crate service could not
     // be reached): the old items stay, and so must the operator's use of
     // them and of "Обновить".
@@ -303,7 +308,8 @@ void MainWindow::refreshFinished()
 
 void MainWindow::on_pushButtonUpdate_clicked()
 {
-    // One refresh at a time; a press while one runs is ignored.
+    // One refresh at a time (the button is disabled meanwhile, but a click
+    // may already be queued).
     if (refreshInFlight || shuttingDown)
         return;
     ui->labelModuleLed->setPixmap(pixmapGray);

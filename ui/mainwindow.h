@@ -83,7 +83,7 @@ private:
     int displayUpdateMs;
 
     // A refresh has been requested and the engine has not yet returned from
-    // it; presses of "Обновить" meanwhile are ignored.
+    // it; "Обновить" is disabled meanwhile.
     bool refreshInFlight = false;
     // The refresh in flight took the selectors' token and owes it back.
     bool refreshTookToken = false;

@@ -1,0 +1,947 @@
+// The main window with a real engine driving a module double: settings,
+// selectors and indicators, the refresh button, the options dialog, pop-ups,
+// inert shortcuts and the close order.
+
+#include "mainwindow.h"
+#include "options.h"
+#include "uitestsupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(QList<int>)
+
+namespace {
+
+const QString kNoService = QStringLiteral("Нет связи со службой");
+const QString kGray = QStringLiteral(":/icons/bullet_gray.png");
+const QString kGreen = QStringLiteral(":/icons/bullet_green.png");
+const QString kRed = QStringLiteral(":/icons/bullet_red.png");
+
+// One main window in its own working directory, its engine driving a
+// FakeModule.
+struct Bench
+{
+    explicit Bench(const QByteArray *ini = nullptr)
+    {
+        if (ini)
+            dir.writeIni(*ini);
+        module = new FakeModule;
+        window.reset(new MainWindow(module));
+    }
+    ~Bench()
+    {
+        if (window)
+            window->close();
+    }
+
+    template <typename T> T *find(const char *name) const
+    {
+        T *w = window->findChild<T *>(QLatin1String(name));
+        if (!w)
+            qWarning("no widget %s", name);
+        return w;
+    }
+    QComboBox *crateBox() const { return find<QComboBox>("comboBoxCrate"); }
+    QComboBox *slotBox() const { return find<QComboBox>("comboBoxSlot"); }
+    QLabel *crateLed() const { return find<QLabel>("labelCrateLed"); }
+    QLabel *moduleLed() const { return find<QLabel>("labelModuleLed"); }
+    Options *options() const { return window->findChild<Options *>(); }
+
+    // Hands a crate list to the window as the engine would after a refresh,
+    // which first stops and closes an open module.
+    void deliver(QList<Engine::Crate> list)
+    {
+        if (module->isOpened()) {
+            if (module->isRunning())
+                module->stop();
+            module->close();
+        }
+        window->crateEngine()->crates() = list;
+        window->readyCrate(list);
+    }
+
+    static QStringList items(const QComboBox *box)
+    {
+        QStringList out;
+        for (int i = 0; i < box->count(); ++i)
+            out << box->itemText(i);
+        return out;
+    }
+
+    // The four module-dependent widgets must always agree; returns their
+    // common state and fails the check when they disagree.
+    bool panelsEnabled() const
+    {
+        const bool settings = find<QWidget>("widgetModuleSettings")->isEnabled();
+        const bool controls = find<QWidget>("widgetModuleControls")->isEnabled();
+        const bool startStop = find<QPushButton>("pushButtonStartStop")->isEnabled();
+        const bool opts = options()->moduleOptionsWidget()->isEnabled();
+        if (settings != controls || settings != startStop || settings != opts)
+            qWarning("module panels disagree: %d %d %d %d", settings, controls, startStop, opts);
+        return settings && controls && startStop && opts;
+    }
+
+    bool showAndWait()
+    {
+        window->show();
+        return QTest::qWaitForWindowExposed(window.get());
+    }
+
+    WorkDir dir;
+    FakeModule *module = nullptr; // owned by the engine
+    std::unique_ptr<MainWindow> window;
+};
+
+QString ledName(const QLabel *label)
+{
+    const QImage shown = labelImage(label);
+    for (const QString &path : {kGray, kGreen, kRed})
+        if (shown == resourceImage(path))
+            return path;
+    return QStringLiteral("(other)");
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void missingSettingsAreWrittenWithDefaults_data();
+    void missingSettingsAreWrittenWithDefaults();
+    void moduleModeIsEmulatorOnlyForExactText_data();
+    void moduleModeIsEmulatorOnlyForExactText();
+    void startupShowsOnlyTheLiveParts();
+
+    void crateListFillsSelectorsAndIndicators_data();
+    void crateListFillsSelectorsAndIndicators();
+    void failedModuleThenAnotherSlotOfTheSameCrate();
+    void refillingTheSelectorsSelectsNothingByItself();
+    void operatorChangesCrate_data();
+    void operatorChangesCrate();
+    void guardNeverHoldsMoreThanOneToken();
+
+    void refreshButtonNeverBlocksAndIgnoresPressesWhileRunning();
+    void selectorsStayQuietWhileARefreshRuns();
+    void selectorsAreUsableAgainAfterARefreshWithoutAnswer();
+    void emulatorRefreshSelectsTheEmulatedModule();
+
+    void optionsDialog_data();
+    void optionsDialog();
+    void popups_data();
+    void popups();
+    void engineStatusTextsReachTheStatusBar();
+    void listShortcutsDoNothing_data();
+    void listShortcutsDoNothing();
+
+    void closeStopsEngineThenWritesSettings();
+    void closeWhileARefreshIsPending();
+    void destroyingWithoutCloseStopsTheEngine();
+
+private:
+    QByteArray m_savedPort;
+};
+
+void TestMainWindow::initTestCase()
+{
+    MessageLog::install();
+    // Refreshes in normal mode must find no crate service.
+    m_savedPort = qgetenv("KSX_SERVICE_PORT");
+    qputenv("KSX_SERVICE_PORT", QByteArray::number(closedPort()));
+}
+
+void TestMainWindow::init()
+{
+    MessageLog::clear();
+}
+
+void TestMainWindow::cleanupTestCase()
+{
+    MessageLog::uninstall();
+    if (m_savedPort.isEmpty())
+        qunsetenv("KSX_SERVICE_PORT");
+    else
+        qputenv("KSX_SERVICE_PORT", m_savedPort);
+}
+
+// ------------------------------------------------------------------ settings
+
+void TestMainWindow::missingSettingsAreWrittenWithDefaults_data()
+{
+    QTest::addColumn<bool>("haveFile");
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<int>("period");
+    QTest::addColumn<QString>("mode");
+
+    QTest::newRow("no file") << false << QByteArray() << 500 << "Normal";
+    QTest::newRow("empty file") << true << QByteArray() << 500 << "Normal";
+    QTest::newRow("other groups only")
+        << true << QByteArray("[KSXA]\nAccuracyFreq=2\n") << 500 << "Normal";
+    QTest::newRow("stored values kept")
+        << true << QByteArray("[Global]\nDisplayUpdateMs=1500\nModuleMode=Emulator\n") << 1500
+        << "Emulator";
+    // Out-of-range values are passed on as they are; the dialog clamps them.
+    QTest::newRow("out of range kept")
+        << true << QByteArray("[Global]\nDisplayUpdateMs=50\n") << 50 << "Normal";
+    QTest::newRow("not a number reads as 0")
+        << true << QByteArray("[Global]\nDisplayUpdateMs=abc\nModuleMode=Normal\n") << 0
+        << "Normal";
+}
+
+void TestMainWindow::missingSettingsAreWrittenWithDefaults()
+{
+    QFETCH(bool, haveFile);
+    QFETCH(QByteArray, ini);
+    QFETCH(int, period);
+    QFETCH(QString, mode);
+
+    Bench b(haveFile ? &ini : nullptr);
+    QVERIFY(QFile::exists(b.dir.iniPath()));
+    QSettings onDisk(b.dir.iniPath(), QSettings::IniFormat);
+    onDisk.beginGroup(QStringLiteral("Global"));
+    QVERIFY(onDisk.contains(QStringLiteral("DisplayUpdateMs")));
+    QVERIFY(onDisk.contains(QStringLiteral("ModuleMode")));
+    if (period != 0)
+        QCOMPARE(onDisk.value(QStringLiteral("DisplayUpdateMs")).toInt(), period);
+    QCOMPARE(onDisk.value(QStringLiteral("ModuleMode")).toString(), mode);
+    onDisk.endGroup();
+    if (ini.contains("AccuracyFreq"))
+        QCOMPARE(onDisk.value(QStringLiteral("KSXA/AccuracyFreq")).toInt(), 2);
+
+    // The module gets the period, then its settings object (the one file in
+    // the working directory), then builds its panels.
+    const QStringList calls = b.module->calls();
+    const int setParam =
+        calls.indexOf(QStringLiteral("setParameter Период отображения %1").arg(period));
+    const int load = calls.indexOf(QStringLiteral("loadSettings"));
+    const int create = calls.indexOf(QStringLiteral("createControls"));
+    QVERIFY2(setParam >= 0 && setParam < load && load < create, qPrintable(calls.join('|')));
+    QVERIFY(b.module->settingsSeen());
+    QCOMPARE(QFileInfo(b.module->settingsSeen()->fileName()).canonicalFilePath(),
+             QFileInfo(b.dir.iniPath()).canonicalFilePath());
+}
+
+void TestMainWindow::moduleModeIsEmulatorOnlyForExactText_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("emulator");
+
+    QTest::newRow("Emulator") << QByteArray("[Global]\nModuleMode=Emulator\n") << true;
+    QTest::newRow("lower case") << QByteArray("[Global]\nModuleMode=emulator\n") << false;
+    QTest::newRow("upper case") << QByteArray("[Global]\nModuleMode=EMULATOR\n") << false;
+    QTest::newRow("Normal") << QByteArray("[Global]\nModuleMode=Normal\n") << false;
+    QTest::newRow("empty") << QByteArray("[Global]\nModuleMode=\n") << false;
+}
+
+void TestMainWindow::moduleModeIsEmulatorOnlyForExactText()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, emulator);
+
+    Bench b(&ini);
+    // The module refuses to open: only emulator mode selects without it.
+    b.module->setFailOpen({QStringLiteral("A1/1")});
+    b.deliver({crate(QStringLiteral("A1"), {1})});
+
+    QCOMPARE(ledName(b.moduleLed()), emulator ? kGreen : kRed);
+    QCOMPARE(b.module->opens(), emulator ? QStringList() : QStringList{QStringLiteral("A1/1")});
+    QCOMPARE(b.panelsEnabled(), emulator);
+}
+
+void TestMainWindow::startupShowsOnlyTheLiveParts()
+{
+    Bench b;
+    QVERIFY(b.showAndWait());
+
+    QCOMPARE(b.window->windowTitle(), QStringLiteral("KSXA_razo - 1.4.27"));
+    QVERIFY(!b.window->windowIcon().isNull());
+
+    const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}\\.\\d{2}\\.\\d{2} \\d{2}:\\d{2}:\\d{2}$"));
+    bool started = false;
+    for (const MessageLog::Entry &e : MessageLog::entries()) {
+        const QString prefix = QStringLiteral("Запуск программы (версия 1.4.27) ");
+        if (e.type == QtInfoMsg && e.text.startsWith(prefix))
+            started = stamp.match(e.text.mid(prefix.size())).hasMatch();
+    }
+    QVERIFY(started);
+    const QString message = b.find<QLabel>("labelMessage")->text();
+    QVERIFY2(message.startsWith(QStringLiteral("Запуск программы ")), qPrintable(message));
+    QVERIFY(stamp.match(message.mid(QStringLiteral("Запуск программы ").size())).hasMatch());
+    const QList<QLabel *> statusLabels =
+        b.window->statusBar()->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+    QCOMPARE(statusLabels.size(), 2);
+    QCOMPARE(statusLabels.at(0)->objectName(), QStringLiteral("labelMessage"));
+    QCOMPARE(statusLabels.at(1)->objectName(), QStringLiteral("labelInfo"));
+
+    auto *tabs = b.find<QTabWidget>("tabWidget");
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(tabs->currentWidget()->objectName(), QStringLiteral("tabManual"));
+    QVERIFY(!tabs->tabBar()->isVisible());
+
+    for (const char *live :
+         {"pushButtonUpdate", "widgetModuleConnection", "labelCrateLed", "comboBoxCrate",
+          "labelModuleLed", "comboBoxSlot", "widgetModuleInfo", "pushButtonOptions",
+          "widgetModuleSettings", "widgetModuleControls", "statusBar"})
+        QVERIFY2(b.find<QWidget>(live)->isVisible(), live);
+    for (const char *hidden :
+         {"widgetMultimeterConnection", "widgetGeneratorConnection", "groupBoxMultimeter",
+          "groupBoxGenerator", "tabAutotest", "widgetModuleReport", "pushButtonStartStop",
+          "treeViewMain", "progressBar"})
+        QVERIFY2(!b.find<QWidget>(hidden)->isVisible(), hidden);
+
+    QCOMPARE(ledName(b.crateLed()), kGray);
+    QCOMPARE(ledName(b.moduleLed()), kGray);
+    QVERIFY(!b.panelsEnabled());
+    QVERIFY(b.window->actions().contains(b.find<QAction>("actionListGet")));
+    QVERIFY(b.window->actions().contains(b.find<QAction>("actionListPut")));
+}
+
+// ------------------------------------------------------- selectors, indicators
+
+void TestMainWindow::crateListFillsSelectorsAndIndicators_data()
+{
+    QTest::addColumn<QList<Engine::Crate>>("crates");
+    QTest::addColumn<QStringList>("failing");
+    QTest::addColumn<int>("crateIndex");
+    QTest::addColumn<QStringList>("slotItems");
+    QTest::addColumn<QString>("crateLed");
+    QTest::addColumn<QString>("moduleLed");
+    QTest::addColumn<bool>("panels");
+    QTest::addColumn<QStringList>("opens");
+
+    const QString a1 = QStringLiteral("A1"), b2 = QStringLiteral("B2");
+    QTest::newRow("one crate, one module")
+        << QList<Engine::Crate>{crate(a1, {7})} << QStringList() << 0
+        << QStringList{"Слот 7 - KSXA"} << kGreen << kGreen << true << QStringList{"A1/7"};
+    QTest::newRow("crate without modules")
+        << QList<Engine::Crate>{crate(a1, {})} << QStringList() << 0 << QStringList() << kRed
+        << kGray << false << QStringList();
+    QTest::newRow("empty list") << QList<Engine::Crate>{} << QStringList() << -1 << QStringList()
+                                << kGray << kGray << false << QStringList();
+    QTest::newRow("module cannot be selected")
+        << QList<Engine::Crate>{crate(a1, {1, 2})} << QStringList{"A1/1"} << 0
+        << QStringList{"Слот 1 - KSXA", "Слот 2 - KSXA"} << kGreen << kRed << false
+        << QStringList{"A1/1"};
+    // A module found in a later crate: both selectors show that crate.
+    QTest::newRow("first crate unusable, later crate selected")
+        << QList<Engine::Crate>{crate(a1, {1}), crate(b2, {3, 5})} << QStringList{"A1/1"} << 1
+        << QStringList{"Слот 3 - KSXA", "Слот 5 - KSXA"} << kGreen << kGreen << true
+        << QStringList{"A1/1", "B2/3"};
+    QTest::newRow("first crate empty, later crate selected")
+        << QList<Engine::Crate>{crate(a1, {}), crate(b2, {16})} << QStringList() << 1
+        << QStringList{"Слот 16 - KSXA"} << kGreen << kGreen << true << QStringList{"B2/16"};
+    QTest::newRow("first crate selected, later ones untouched")
+        << QList<Engine::Crate>{crate(a1, {2}), crate(b2, {3})} << QStringList() << 0
+        << QStringList{"Слот 2 - KSXA"} << kGreen << kGreen << true << QStringList{"A1/2"};
+    QTest::newRow("nothing usable: the last crate examined is shown")
+        << QList<Engine::Crate>{crate(a1, {1}), crate(b2, {})} << QStringList{"A1/1"} << 1
+        << QStringList() << kRed << kRed << false << QStringList{"A1/1"};
+}
+
+void TestMainWindow::crateListFillsSelectorsAndIndicators()
+{
+    QFETCH(QList<Engine::Crate>, crates);
+    QFETCH(QStringList, failing);
+    QFETCH(int, crateIndex);
+    QFETCH(QStringList, slotItems);
+    QFETCH(QString, crateLed);
+    QFETCH(QString, moduleLed);
+    QFETCH(bool, panels);
+    QFETCH(QStringList, opens);
+
+    Bench b;
+    b.module->setFailOpen(QSet<QString>(failing.begin(), failing.end()));
+    b.deliver(crates);
+
+    QStringList serials;
+    for (const Engine::Crate &c : crates)
+        serials << c.serial;
+    QCOMPARE(Bench::items(b.crateBox()), serials);
+    QCOMPARE(b.crateBox()->currentIndex(), crateIndex);
+    QCOMPARE(Bench::items(b.slotBox()), slotItems);
+    QCOMPARE(b.slotBox()->currentIndex(), slotItems.isEmpty() ? -1 : 0);
+    QCOMPARE(ledName(b.crateLed()), crateLed);
+    QCOMPARE(ledName(b.moduleLed()), moduleLed);
+    QCOMPARE(b.panelsEnabled(), panels);
+    QCOMPARE(b.module->opens(), opens);
+    if (!crates.isEmpty()) {
+        QVERIFY(b.crateBox()->minimumWidth() >= b.crateBox()->minimumSizeHint().width() + 42);
+        QVERIFY(b.slotBox()->minimumWidth() >= b.slotBox()->minimumSizeHint().width() + 42);
+    }
+
+    // The same list once more, now with the selectors usable: clearing and
+    // refilling them must add no selection of its own.
+    b.module->clearCalls();
+    b.deliver(crates);
+    QCOMPARE(b.module->opens(), opens);
+    QCOMPARE(b.crateBox()->currentIndex(), crateIndex);
+    QCOMPARE(Bench::items(b.slotBox()), slotItems);
+    QCOMPARE(ledName(b.moduleLed()), moduleLed);
+}
+
+void TestMainWindow::failedModuleThenAnotherSlotOfTheSameCrate()
+{
+    Bench b;
+    b.module->setFailOpen({QStringLiteral("A1/4")});
+    b.deliver({crate(QStringLiteral("A1"), {4, 9})});
+    QCOMPARE(ledName(b.moduleLed()), kRed);
+    QVERIFY(!b.panelsEnabled());
+
+    b.slotBox()->setCurrentIndex(1);
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    QVERIFY(b.panelsEnabled());
+    QCOMPARE(b.module->opens(), (QStringList{"A1/4", "A1/9"}));
+    QCOMPARE(ledName(b.crateLed()), kGreen);
+
+    // And back to the failing one: red again, panels off.
+    b.slotBox()->setCurrentIndex(0);
+    QCOMPARE(ledName(b.moduleLed()), kRed);
+    QVERIFY(!b.panelsEnabled());
+}
+
+void TestMainWindow::refillingTheSelectorsSelectsNothingByItself()
+{
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1, 2}), crate(QStringLiteral("B2"), {3})});
+    QCOMPARE(b.module->opens(), QStringList{"A1/1"});
+
+    // A new list replaces every item; the only selection is the list's own.
+    b.module->clearCalls();
+    b.deliver({crate(QStringLiteral("C3"), {5, 6}), crate(QStringLiteral("D4"), {8, 10})});
+    QCOMPARE(b.module->opens(), QStringList{"C3/5"});
+    QCOMPARE(Bench::items(b.crateBox()), (QStringList{"C3", "D4"}));
+    QCOMPARE(Bench::items(b.slotBox()), (QStringList{"Слот 5 - KSXA", "Слот 6 - KSXA"}));
+
+    // Shrinking to an empty list clears both selectors without a selection.
+    b.module->clearCalls();
+    b.deliver({});
+    QCOMPARE(b.module->opens(), QStringList());
+    QCOMPARE(b.crateBox()->count(), 0);
+    QCOMPARE(b.slotBox()->count(), 0);
+}
+
+void TestMainWindow::operatorChangesCrate_data()
+{
+    QTest::addColumn<int>("toCrate");
+    QTest::addColumn<QStringList>("slotItems");
+    QTest::addColumn<QString>("crateLed");
+    QTest::addColumn<QString>("moduleLed");
+    QTest::addColumn<bool>("panels");
+    QTest::addColumn<QStringList>("opens");
+
+    QTest::newRow("crate with modules") << 1 << QStringList{"Слот 3 - KSXA", "Слот 4 - KSXA"}
+                                        << kGreen << kGreen << true << QStringList{"B2/3"};
+    QTest::newRow("crate without modules")
+        << 2 << QStringList() << kRed << kGray << false << QStringList();
+}
+
+void TestMainWindow::operatorChangesCrate()
+{
+    QFETCH(int, toCrate);
+    QFETCH(QStringList, slotItems);
+    QFETCH(QString, crateLed);
+    QFETCH(QString, moduleLed);
+    QFETCH(bool, panels);
+    QFETCH(QStringList, opens);
+
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1}), crate(QStringLiteral("B2"), {3, 4}),
+               crate(QStringLiteral("C3"), {})});
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    b.module->clearCalls();
+
+    b.crateBox()->setCurrentIndex(toCrate);
+    // The open module is closed before anything else.
+    QVERIFY(!b.module->calls().isEmpty());
+    QCOMPARE(b.module->calls().first(), QStringLiteral("stop"));
+    QVERIFY(b.module->calls().contains(QStringLiteral("close")));
+    QCOMPARE(Bench::items(b.slotBox()), slotItems);
+    QCOMPARE(ledName(b.crateLed()), crateLed);
+    QCOMPARE(ledName(b.moduleLed()), moduleLed);
+    QCOMPARE(b.panelsEnabled(), panels);
+    QCOMPARE(b.module->opens(), opens);
+
+    // The guard was given back: the operator can go on choosing.
+    b.module->clearCalls();
+    b.crateBox()->setCurrentIndex(0);
+    QCOMPARE(b.module->opens(), QStringList{"A1/1"});
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+}
+
+void TestMainWindow::guardNeverHoldsMoreThanOneToken()
+{
+    Bench b;
+    // Lists that arrive without a refresh of ours (each would otherwise add
+    // a token).
+    const QList<Engine::Crate> list{crate(QStringLiteral("A1"), {1}),
+                                    crate(QStringLiteral("B2"), {3, 4})};
+    b.deliver(list);
+    b.deliver(list);
+    b.deliver(list);
+    b.module->clearCalls();
+
+    // With a spare token the refill during the crate change would select
+    // the new slot a second time.
+    b.crateBox()->setCurrentIndex(1);
+    QCOMPARE(b.module->opens(), QStringList{"B2/3"});
+}
+
+// ------------------------------------------------------------------- refresh
+
+void TestMainWindow::refreshButtonNeverBlocksAndIgnoresPressesWhileRunning()
+{
+    Bench b;
+    auto *update = b.find<QPushButton>("pushButtonUpdate");
+    QVERIFY(b.showAndWait());
+    // The first-show refresh finds no service and answers with no list;
+    // the button is off while it runs and on again afterwards.
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 10000);
+
+    // No token exists anywhere now: the press must not wait for one (a wait
+    // on the GUI thread would hang right here). A second press while that
+    // refresh runs starts nothing.
+    QTest::mouseClick(update, Qt::LeftButton);
+    QVERIFY(!update->isEnabled());
+    QTest::mouseClick(update, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 10000);
+    // Give a stray second refresh time to show up.
+    QTest::qWait(400);
+    QCOMPARE(MessageLog::count(QtCriticalMsg, kNoService), 2);
+    QVERIFY(update->isEnabled());
+
+    // And once more: the button keeps working after refreshes without answer.
+    QTest::mouseClick(update, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 10000);
+    QCOMPARE(ledName(b.moduleLed()), kGray);
+    QVERIFY(!b.panelsEnabled());
+}
+
+void TestMainWindow::selectorsStayQuietWhileARefreshRuns()
+{
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1, 2}), crate(QStringLiteral("B2"), {3})});
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    b.module->clearCalls();
+
+    QTest::mouseClick(b.find<QPushButton>("pushButtonUpdate"), Qt::LeftButton);
+    QCOMPARE(ledName(b.moduleLed()), kGray);
+    QVERIFY(!b.panelsEnabled());
+    // The operator's choices while the refresh runs select nothing.
+    b.slotBox()->setCurrentIndex(1);
+    b.crateBox()->setCurrentIndex(1);
+    QCOMPARE(b.module->opens(), QStringList());
+
+    // The answer rebuilds the selectors and selects as usual.
+    QList<Engine::Crate> answer{crate(QStringLiteral("C3"), {6})};
+    b.deliver(answer);
+    QCOMPARE(b.module->opens(), QStringList{"C3/6"});
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
+}
+
+void TestMainWindow::selectorsAreUsableAgainAfterARefreshWithoutAnswer()
+{
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1, 2})});
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    b.module->clearCalls();
+
+    QTest::mouseClick(b.find<QPushButton>("pushButtonUpdate"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
+    // No list came: the old items stay, the module indicator gray.
+    QCOMPARE(Bench::items(b.slotBox()), (QStringList{"Слот 1 - KSXA", "Слот 2 - KSXA"}));
+    QCOMPARE(ledName(b.moduleLed()), kGray);
+    QVERIFY(!b.panelsEnabled());
+
+    // The guard is back as soon as the engine has returned (the button
+    // shows when): the operator can pick a slot again.
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
+    b.slotBox()->setCurrentIndex(1);
+    QCOMPARE(b.module->opens(), QStringList{"A1/2"});
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    QVERIFY(b.panelsEnabled());
+}
+
+void TestMainWindow::emulatorRefreshSelectsTheEmulatedModule()
+{
+    const QByteArray ini("[Global]\nModuleMode=Emulator\n");
+    Bench b(&ini);
+    QVERIFY(b.showAndWait());
+    // The first show asks the engine, which reports its one fixed crate.
+    QTRY_COMPARE_WITH_TIMEOUT(Bench::items(b.crateBox()), QStringList{"2D355915"}, 10000);
+    QCOMPARE(Bench::items(b.slotBox()), QStringList{"Слот 1 - KSXA"});
+    QCOMPARE(ledName(b.crateLed()), kGreen);
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    QVERIFY(b.panelsEnabled());
+
+    // A refresh turns the module indicator gray until the answer comes.
+    QTest::mouseClick(b.find<QPushButton>("pushButtonUpdate"), Qt::LeftButton);
+    QCOMPARE(ledName(b.moduleLed()), kGray);
+    QVERIFY(!b.panelsEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(ledName(b.moduleLed()), kGreen, 10000);
+    QVERIFY(b.panelsEnabled());
+    QCOMPARE(b.module->opens(), QStringList());
+}
+
+// ------------------------------------------------------------ options dialog
+
+void TestMainWindow::optionsDialog_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("selectModule");
+    QTest::addColumn<int>("enter"); // 0: leave the value as shown
+    QTest::addColumn<QString>("finish");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<int>("stored"); // -1: the file must stay as it was
+
+    const QByteArray p500("[Global]\nDisplayUpdateMs=500\nModuleMode=Normal\n");
+    QTest::newRow("accept new value") << p500 << false << 1500 << "ok" << 500 << 1500;
+    QTest::newRow("accept with a module selected") << p500 << true << 250 << "ok" << 500 << 250;
+    QTest::newRow("cancel writes nothing") << p500 << false << 1500 << "cancel" << 500 << -1;
+    QTest::newRow("closing writes nothing") << p500 << true << 700 << "close" << 500 << -1;
+    QTest::newRow("entry above range is clamped") << p500 << false << 9000 << "ok" << 500 << 2000;
+    QTest::newRow("entry below range is clamped") << p500 << false << 10 << "ok" << 500 << 100;
+    QTest::newRow("stored value above range")
+        << QByteArray("[Global]\nDisplayUpdateMs=5000\n") << false << 0 << "ok" << 2000 << 2000;
+    QTest::newRow("stored value below range")
+        << QByteArray("[Global]\nDisplayUpdateMs=20\n") << false << 0 << "ok" << 100 << 100;
+}
+
+void TestMainWindow::optionsDialog()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, selectModule);
+    QFETCH(int, enter);
+    QFETCH(QString, finish);
+    QFETCH(int, shown);
+    QFETCH(int, stored);
+
+    Bench b(&ini);
+    if (selectModule)
+        b.deliver({crate(QStringLiteral("A1"), {1})});
+    const QByteArray before = b.dir.readIni();
+    b.module->clearCalls();
+
+    for (int round = 0; round < 2; ++round) {
+        // What the dialog showed, noted before it is closed: a failed check
+        // inside the handler would leave the modal dialog open.
+        bool handled = false;
+        int seen = -1, minimum = -1, maximum = -1;
+        QString unit;
+        bool moduleOptionsEnabled = false, helpButton = true, fixedSize = false;
+        bool reverted = false;
+        whenModal([&](QWidget *modal) {
+            auto *dialog = qobject_cast<Options *>(modal);
+            if (!dialog) {
+                if (modal)
+                    modal->close();
+                return;
+            }
+            handled = true;
+            auto *spin = dialog->findChild<QSpinBox *>(QStringLiteral("spinBoxDisplayPeriod"));
+            seen = spin->value();
+            minimum = spin->minimum();
+            maximum = spin->maximum();
+            unit = dialog->findChild<QLabel *>(QStringLiteral("labelDisplayPeriodUnit"))->text();
+            moduleOptionsEnabled = dialog->moduleOptionsWidget()->isEnabled();
+            helpButton = dialog->windowFlags() & Qt::WindowContextHelpButtonHint;
+            fixedSize = dialog->minimumSize() == dialog->maximumSize() &&
+                        dialog->minimumSize() == dialog->size();
+            // The module's panel shows its saved values again before every use.
+            reverted = b.module->calls().contains(QStringLiteral("revertOptions"));
+            if (round == 1) {
+                dialog->reject();
+                return;
+            }
+            if (enter)
+                spin->setValue(enter);
+            auto *box = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+            if (finish == QLatin1String("ok"))
+                box->button(QDialogButtonBox::Ok)->click();
+            else if (finish == QLatin1String("cancel"))
+                box->button(QDialogButtonBox::Cancel)->click();
+            else
+                dialog->close();
+        });
+        QTest::mouseClick(b.find<QPushButton>("pushButtonOptions"), Qt::LeftButton);
+        QVERIFY(handled);
+        QCOMPARE(minimum, 100);
+        QCOMPARE(maximum, 2000);
+        QCOMPARE(unit, QStringLiteral("мс"));
+        QCOMPARE(moduleOptionsEnabled, selectModule);
+        QVERIFY(!helpButton);
+        QVERIFY(fixedSize);
+        QVERIFY(reverted);
+
+        if (round == 0) {
+            QCOMPARE(seen, shown);
+            if (stored < 0) {
+                QCOMPARE(b.dir.readIni(), before);
+                QVERIFY(!b.module->calls().contains(QStringLiteral("saveSettings")));
+                QVERIFY(!b.module->calls().join('|').contains(QStringLiteral("setParameter")));
+            } else {
+                QSettings onDisk(b.dir.iniPath(), QSettings::IniFormat);
+                QCOMPARE(onDisk.value(QStringLiteral("Global/DisplayUpdateMs")).toInt(), stored);
+                const QStringList calls = b.module->calls();
+                const int set =
+                    calls.indexOf(QStringLiteral("setParameter Период отображения %1").arg(stored));
+                const int save = calls.indexOf(QStringLiteral("saveSettings"));
+                QVERIFY2(set >= 0 && set < save, qPrintable(calls.join('|')));
+            }
+            b.module->clearCalls();
+        } else {
+            // The next use shows what the first one left behind.
+            QCOMPARE(seen, stored < 0 ? shown : stored);
+        }
+    }
+}
+
+// --------------------------------------------------- pop-ups and status texts
+
+void TestMainWindow::popups_data()
+{
+    QTest::addColumn<QString>("slot");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("icon");
+
+    QTest::newRow("status") << "popupMessage" << true << "Статус" << int(QMessageBox::Information);
+    QTest::newRow("warning") << "popupMessage" << false << "Внимание" << int(QMessageBox::Warning);
+    QTest::newRow("error") << "popupError" << false << "Ошибка" << int(QMessageBox::Critical);
+}
+
+void TestMainWindow::popups()
+{
+    QFETCH(QString, slot);
+    QFETCH(bool, success);
+    QFETCH(QString, title);
+    QFETCH(int, icon);
+
+    Bench b;
+    const QString text = QStringLiteral("Сообщение %1 с «кавычками»").arg(slot);
+    // Noted first, checked after the box is closed, so a failure cannot leave
+    // the modal box open.
+    bool handled = false;
+    QString seenTitle, seenText;
+    int seenIcon = -1;
+    QMessageBox::StandardButtons buttons;
+    QWidget *parent = nullptr;
+    whenModal([&](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box) {
+            if (modal)
+                modal->close();
+            return;
+        }
+        handled = true;
+        seenTitle = box->windowTitle();
+        seenText = box->text();
+        seenIcon = int(box->icon());
+        buttons = box->standardButtons();
+        parent = box->parentWidget();
+        box->button(QMessageBox::Ok)->click();
+    });
+    // Invoked by name and queued, as the program log and the engine do.
+    if (slot == QLatin1String("popupError"))
+        QVERIFY(QMetaObject::invokeMethod(b.window.get(), "popupError", Qt::QueuedConnection,
+                                          Q_ARG(QString, text)));
+    else
+        QVERIFY(QMetaObject::invokeMethod(b.window.get(), "popupMessage", Qt::QueuedConnection,
+                                          Q_ARG(QString, text), Q_ARG(bool, success)));
+    QTRY_VERIFY_WITH_TIMEOUT(handled, 10000);
+    QCOMPARE(seenTitle, title);
+    QCOMPARE(seenText, text);
+    QCOMPARE(seenIcon, icon);
+    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(parent, b.window.get());
+}
+
+void TestMainWindow::engineStatusTextsReachTheStatusBar()
+{
+    Bench b;
+    Engine *engine = b.window->crateEngine();
+    // Emitted on the engine's own thread, as the engine would.
+    QVERIFY(QMetaObject::invokeMethod(
+        engine,
+        [engine] {
+            emit engine->postMessage(QStringLiteral("Модуль открыт"));
+            emit engine->postInfo(QStringLiteral("Серийный номер 42"));
+        },
+        Qt::QueuedConnection));
+    QTRY_COMPARE_WITH_TIMEOUT(b.find<QLabel>("labelMessage")->text(),
+                              QStringLiteral("Модуль открыт"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(b.find<QLabel>("labelInfo")->text(),
+                              QStringLiteral("Серийный номер 42"), 10000);
+
+    bool handled = false;
+    QString seenTitle, seenText;
+    whenModal([&](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box) {
+            if (modal)
+                modal->close();
+            return;
+        }
+        handled = true;
+        seenTitle = box->windowTitle();
+        seenText = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    QVERIFY(QMetaObject::invokeMethod(
+        engine, [engine] { emit engine->popupMessage(QStringLiteral("Нет модуля"), false); },
+        Qt::QueuedConnection));
+    QTRY_VERIFY_WITH_TIMEOUT(handled, 10000);
+    QCOMPARE(seenTitle, QStringLiteral("Внимание"));
+    QCOMPARE(seenText, QStringLiteral("Нет модуля"));
+}
+
+void TestMainWindow::listShortcutsDoNothing_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("key");
+
+    QTest::newRow("Ctrl+Shift+C") << "actionListGet" << int(Qt::Key_C);
+    QTest::newRow("Ctrl+Shift+V") << "actionListPut" << int(Qt::Key_V);
+}
+
+void TestMainWindow::listShortcutsDoNothing()
+{
+    QFETCH(QString, action);
+    QFETCH(int, key);
+
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1, 2}), crate(QStringLiteral("B2"), {3})});
+    QVERIFY(b.showAndWait());
+    QApplication::setActiveWindow(b.window.get());
+    QVERIFY(QTest::qWaitForWindowActive(b.window.get()));
+    // Let the first-show refresh end (no service) so that it changes nothing later.
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
+    b.find<QPushButton>("pushButtonOptions")->setFocus();
+
+    auto *act = b.window->findChild<QAction *>(action);
+    QVERIFY(act);
+    QCOMPARE(act->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | key));
+    QSignalSpy triggered(act, &QAction::triggered);
+    const QByteArray ini = b.dir.readIni();
+    const QStringList calls = b.module->calls();
+    const QStringList crates = Bench::items(b.crateBox());
+    const QStringList slotItems = Bench::items(b.slotBox());
+    const int slotIndex = b.slotBox()->currentIndex();
+    const QString message = b.find<QLabel>("labelMessage")->text();
+    const int logged = MessageLog::entries().size();
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key),
+                    Qt::ControlModifier | Qt::ShiftModifier);
+    // The shortcut is live (the action fires) but nothing is connected to it.
+    QCOMPARE(triggered.count(), 1);
+    QCoreApplication::processEvents();
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(b.dir.readIni(), ini);
+    QCOMPARE(b.module->calls(), calls);
+    QCOMPARE(Bench::items(b.crateBox()), crates);
+    QCOMPARE(Bench::items(b.slotBox()), slotItems);
+    QCOMPARE(b.slotBox()->currentIndex(), slotIndex);
+    QCOMPARE(b.find<QLabel>("labelMessage")->text(), message);
+    QCOMPARE(MessageLog::entries().size(), logged);
+    QVERIFY(b.window->isVisible());
+}
+
+// --------------------------------------------------------------- shutdown
+
+void TestMainWindow::closeStopsEngineThenWritesSettings()
+{
+    Bench b;
+    QVERIFY(b.showAndWait());
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
+    b.deliver({crate(QStringLiteral("A1"), {1})});
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+
+    std::atomic<int> stopSeq{-1}, closeSeq{-1};
+    QSettings *settings = b.module->settingsSeen();
+    QVERIFY(settings);
+    b.module->setOnStop([&] { stopSeq = nextSequence(); });
+    // What the module writes while the engine stops must reach the file.
+    b.module->setOnClose([&, settings] {
+        closeSeq = nextSequence();
+        settings->setValue(QStringLiteral("Probe/WrittenAtClose"), 7);
+    });
+    QThread *engineThread = b.window->crateEngine()->thread();
+    QVERIFY(engineThread->isRunning());
+
+    QVERIFY(b.window->close());
+
+    const QString bye = QStringLiteral("Завершение работы");
+    QCOMPARE(MessageLog::count(QtInfoMsg, bye), 1);
+    const int byeSeq = MessageLog::sequenceOf(bye);
+    QVERIFY2(byeSeq >= 0 && byeSeq < stopSeq && stopSeq < closeSeq,
+             qPrintable(QStringLiteral("%1 %2 %3").arg(byeSeq).arg(stopSeq).arg(closeSeq)));
+    QCOMPARE(b.find<QLabel>("labelMessage")->text(), bye);
+    QVERIFY(!b.window->isEnabled());
+    QVERIFY(!b.window->isVisible());
+    QVERIFY(engineThread->isFinished());
+    QSettings onDisk(b.dir.iniPath(), QSettings::IniFormat);
+    QCOMPARE(onDisk.value(QStringLiteral("Probe/WrittenAtClose")).toInt(), 7);
+
+    // A second close neither logs nor stops again.
+    b.module->clearCalls();
+    b.window->close();
+    QCOMPARE(MessageLog::count(QtInfoMsg, bye), 1);
+    QCOMPARE(b.module->calls(), QStringList());
+}
+
+void TestMainWindow::closeWhileARefreshIsPending()
+{
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1})});
+    QTest::mouseClick(b.find<QPushButton>("pushButtonUpdate"), Qt::LeftButton);
+    QThread *engineThread = b.window->crateEngine()->thread();
+    QVERIFY(b.window->close());
+    QVERIFY(engineThread->isFinished());
+    // Neither hangs nor asks anything of the stopped engine when the
+    // refresh timer fires afterwards.
+    b.module->clearCalls();
+    QTest::qWait(300);
+    QCOMPARE(b.module->calls(), QStringList());
+    QCOMPARE(MessageLog::count(QtCriticalMsg, kNoService), 0);
+}
+
+void TestMainWindow::destroyingWithoutCloseStopsTheEngine()
+{
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1})});
+    QStringList *stops = new QStringList;
+    b.module->setOnClose([stops] { stops->append(QStringLiteral("close")); });
+    b.window.reset();
+    QCOMPARE(*stops, QStringList{"close"});
+    delete stops;
+    QCOMPARE(MessageLog::count(QtInfoMsg, QStringLiteral("Завершение работы")), 0);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

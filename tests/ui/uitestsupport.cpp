@@ -1,0 +1,339 @@
+#include "uitestsupport.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTimer>
+
+// ---------------------------------------------------------------- FakeModule
+
+void FakeModule::loadSettings(QSettings *settings)
+{
+    QMutexLocker g(&lock);
+    m_settings = settings;
+    m_calls << QStringLiteral("loadSettings");
+}
+
+QString FakeModule::name(bool fromModule)
+{
+    return fromModule ? QStringLiteral("KSXA-M") : QStringLiteral("KSXA");
+}
+
+QPixmap FakeModule::icon()
+{
+    return QPixmap(QStringLiteral(":/icons/ksxa.png"));
+}
+
+void FakeModule::createControls(QWidget *, QWidget *, QWidget *, QWidget *, QWidget *)
+{
+    QMutexLocker g(&lock);
+    m_calls << QStringLiteral("createControls");
+}
+
+bool FakeModule::open(const QString &crateSerial, int slot)
+{
+    QMutexLocker g(&lock);
+    const QString key = crateSerial + QLatin1Char('/') + QString::number(slot);
+    m_calls << QStringLiteral("open ") + key;
+    m_opens << key;
+    if (m_failOpen.contains(key))
+        return false;
+    m_opened = true;
+    m_openedSerial = key;
+    return true;
+}
+
+QString FakeModule::serialNumber()
+{
+    QMutexLocker g(&lock);
+    return m_opened ? QStringLiteral("SN-") + m_openedSerial : QStringLiteral("?");
+}
+
+void FakeModule::revertOptions()
+{
+    QMutexLocker g(&lock);
+    m_calls << QStringLiteral("revertOptions");
+}
+
+void FakeModule::saveSettings(QSettings *)
+{
+    QMutexLocker g(&lock);
+    m_calls << QStringLiteral("saveSettings");
+}
+
+bool FakeModule::setParameter(const QString &name, double value)
+{
+    QMutexLocker g(&lock);
+    m_calls << QStringLiteral("setParameter %1 %2").arg(name).arg(value);
+    return true;
+}
+
+bool FakeModule::checkParameter(const QString &, double, QString *)
+{
+    return false;
+}
+
+bool FakeModule::isOpened()
+{
+    QMutexLocker g(&lock);
+    return m_opened;
+}
+
+bool FakeModule::start(bool suppress)
+{
+    QMutexLocker g(&lock);
+    if (suppress)
+        return false;
+    m_calls << QStringLiteral("start");
+    m_running = true;
+    return true;
+}
+
+bool FakeModule::isRunning()
+{
+    QMutexLocker g(&lock);
+    return m_running;
+}
+
+bool FakeModule::stop()
+{
+    std::function<void()> hook;
+    {
+        QMutexLocker g(&lock);
+        m_calls << QStringLiteral("stop");
+        m_running = false;
+        hook = m_onStop;
+    }
+    if (hook)
+        hook();
+    return true;
+}
+
+bool FakeModule::close()
+{
+    std::function<void()> hook;
+    {
+        QMutexLocker g(&lock);
+        m_calls << QStringLiteral("close");
+        m_opened = false;
+        m_running = false;
+        hook = m_onClose;
+    }
+    if (hook)
+        hook();
+    return true;
+}
+
+QStringList FakeModule::opens() const
+{
+    QMutexLocker g(&lock);
+    return m_opens;
+}
+
+QStringList FakeModule::calls() const
+{
+    QMutexLocker g(&lock);
+    return m_calls;
+}
+
+void FakeModule::clearCalls()
+{
+    QMutexLocker g(&lock);
+    m_calls.clear();
+    m_opens.clear();
+}
+
+void FakeModule::setFailOpen(const QSet<QString> &serialSlots)
+{
+    QMutexLocker g(&lock);
+    m_failOpen = serialSlots;
+}
+
+QSettings *FakeModule::settingsSeen() const
+{
+    QMutexLocker g(&lock);
+    return m_settings;
+}
+
+void FakeModule::setOnStop(std::function<void()> f)
+{
+    QMutexLocker g(&lock);
+    m_onStop = std::move(f);
+}
+
+void FakeModule::setOnClose(std::function<void()> f)
+{
+    QMutexLocker g(&lock);
+    m_onClose = std::move(f);
+}
+
+// ---------------------------------------------------------------- MessageLog
+
+namespace {
+std::atomic<int> g_sequence{0};
+QMutex g_logLock; // guards g_entries and g_previous
+QList<MessageLog::Entry> g_entries;
+QtMessageHandler g_previous = nullptr;
+bool g_installed = false;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    QtMessageHandler previous;
+    {
+        QMutexLocker g(&g_logLock);
+        g_entries.append({type, text, nextSequence()});
+        previous = g_previous;
+    }
+    if (previous && type != QtFatalMsg)
+        previous(type, context, text);
+    else if (type == QtFatalMsg)
+        abort();
+}
+} // namespace
+
+int nextSequence()
+{
+    return g_sequence.fetch_add(1);
+}
+
+void MessageLog::install()
+{
+    QMutexLocker g(&g_logLock);
+    if (g_installed)
+        return;
+    g_installed = true;
+    g_previous = qInstallMessageHandler(capture);
+}
+
+void MessageLog::uninstall()
+{
+    QMutexLocker g(&g_logLock);
+    if (!g_installed)
+        return;
+    g_installed = false;
+    qInstallMessageHandler(g_previous);
+    g_previous = nullptr;
+}
+
+void MessageLog::clear()
+{
+    QMutexLocker g(&g_logLock);
+    g_entries.clear();
+}
+
+QList<MessageLog::Entry> MessageLog::entries()
+{
+    QMutexLocker g(&g_logLock);
+    return g_entries;
+}
+
+int MessageLog::count(QtMsgType type, const QString &text)
+{
+    int n = 0;
+    for (const Entry &e : entries())
+        n += (e.type == type && e.text == text) ? 1 : 0;
+    return n;
+}
+
+int MessageLog::sequenceOf(const QString &text)
+{
+    for (const Entry &e : entries())
+        if (e.text == text)
+            return e.sequence;
+    return -1;
+}
+
+// ---------------------------------------------------------------- WorkDir
+
+WorkDir::WorkDir() : m_previous(QDir::currentPath())
+{
+    if (m_dir.isValid())
+        QDir::setCurrent(m_dir.path());
+}
+
+WorkDir::~WorkDir()
+{
+    QDir::setCurrent(m_previous);
+}
+
+bool WorkDir::writeIni(const QByteArray &text)
+{
+    QFile f(iniPath());
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+QByteArray WorkDir::readIni() const
+{
+    QFile f(iniPath());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// ---------------------------------------------------------------- helpers
+
+Engine::Crate crate(const QString &serial, const QList<int> &slotNumbers, const QString &moduleName)
+{
+    Engine::Crate c;
+    c.serial = serial;
+    for (int slot : slotNumbers) {
+        Engine::CrateModule m;
+        m.slot = slot;
+        m.typeId = 2827;
+        m.name = moduleName;
+        c.modules << m;
+    }
+    return c;
+}
+
+QImage labelImage(const QLabel *label)
+{
+    return label->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage resourceImage(const QString &path)
+{
+    // Through a pixmap, as the window loads it, so both sides convert alike.
+    return QPixmap(path).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+void whenModal(std::function<void(QWidget *)> handle, int timeoutMs)
+{
+    auto *timer = new QTimer;
+    auto *clock = new QElapsedTimer;
+    clock->start();
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, handle, timeoutMs] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (modal && modal->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+            handle(modal);
+            return;
+        }
+        if (clock->elapsed() > timeoutMs) {
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *d = qobject_cast<QDialog *>(w); d && d->isVisible())
+                    d->reject();
+            handle(nullptr);
+        }
+    });
+    timer->start();
+}
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 1; // nothing listens on port 1 without privileges
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
