@@ -226,10 +226,11 @@ struct ModuleKsxa::ChannelPanel
     QPointer<QComboBox> mode;
     QPointer<QCheckBox> master;
 
-    // Set in the module thread when a widget change timed out: the GUI thread
-    // is not answering, so the rest of the current rule posts its changes
-    // without waiting. Module thread only.
-    bool guiStalled = false;
+    // Widget changes of the current rule in a row that the GUI thread did
+    // not show in time. After one, the rule goes on and waits again, since a
+    // busy GUI thread catches up and the queued changes still land in order;
+    // after two it stops waiting and only posts the rest. Module thread only.
+    int timeouts = 0;
 
     ChannelPanel() { std::fill(std::begin(rowOf), std::end(rowOf), -1); }
 
@@ -238,6 +239,16 @@ struct ModuleKsxa::ChannelPanel
         if (channel < 1 || channel > kChannels || rowOf[channel] < 0)
             return nullptr;
         return &rows[rowOf[channel]];
+    }
+
+    // Channel number of one of a row's widgets; 0 when it belongs to no row.
+    int channelOf(const QWidget *widget) const
+    {
+        for (const Row &r : rows) {
+            if (r.check == widget || r.range == widget || r.voltageType == widget)
+                return r.channel;
+        }
+        return 0;
     }
 
     // A token is released for one widget and the value it is about to show,
@@ -571,7 +582,7 @@ bool ModuleKsxa::setWidgetAndWait(QWidget *widget, WidgetValue what, int value, 
         return false; // shutting down: leave the panel as it is
     // Dropped with the widget if the widget goes first.
     QMetaObject::invokeMethod(widget, change, Qt::QueuedConnection);
-    if (m_panel->guiStalled)
+    if (m_panel->timeouts >= 2)
         return false;
 
     QElapsedTimer clock;
@@ -582,12 +593,13 @@ bool ModuleKsxa::setWidgetAndWait(QWidget *widget, WidgetValue what, int value, 
         if (current->isInterruptionRequested())
             return false;
         if (clock.elapsed() >= kWidgetWaitMs) {
-            m_panel->guiStalled = true;
+            ++m_panel->timeouts;
             qWarning("Элемент %s не принял изменение за %lld мс",
                      qUtf8Printable(guard->objectName()), static_cast<long long>(kWidgetWaitMs));
             return false;
         }
     }
+    m_panel->timeouts = 0;
     return outcome->shown;
 }
 
@@ -619,7 +631,11 @@ void ModuleKsxa::syncMasterChannels(bool all32, QCheckBox *reference)
         return;
     QCheckBox *master = m_panel->master;
     const ChannelPanel::Row *first = m_panel->row(1);
-    QCheckBox *ref = reference ? reference : (first ? first->check.data() : nullptr);
+    QCheckBox *ref = reference;
+    // A channel outside the group (a late notification of channels 17..32
+    // after the switch to 16 channels) cannot speak for it; channel 1 does.
+    if (!ref || (!all32 && m_panel->channelOf(ref) > 16))
+        ref = first ? first->check.data() : nullptr;
     if (!master || !ref)
         return;
     const bool refChecked = ref->isChecked();
@@ -645,7 +661,7 @@ void ModuleKsxa::syncMasterSelector(bool all32, QComboBox *reference, bool range
         return;
     QComboBox *master = range ? m_panel->masterRange : m_panel->masterVoltageType;
     QComboBox *ref = reference;
-    if (!ref) {
+    if (!ref || (!all32 && m_panel->channelOf(ref) > 16)) {
         const ChannelPanel::Row *first = m_panel->row(1);
         ref = first ? (range ? first->range.data() : first->voltageType.data()) : nullptr;
     }
@@ -714,7 +730,7 @@ bool ModuleKsxa::beginRule()
 {
     if (!m_panel || !m_settingsHost || !m_controlsHost)
         return false;
-    m_panel->guiStalled = false;
+    m_panel->timeouts = 0;
     return true;
 }
 
@@ -758,6 +774,11 @@ void ModuleKsxa::on_comboBoxRange_currentIndexChanged(int index)
         if (range && ownEnabled(range) && range->currentIndex() != index)
             setWidgetAndWait(range, WidgetValue::CurrentIndex, index, &m_suppressChannelRange);
     }
+    // A re-derivation that ran between the operator's choice and this rule
+    // may have changed the master; it shows what the rows now show again.
+    QComboBox *master = m_panel->masterRange;
+    if (master && master->currentIndex() != index)
+        setWidgetAndWait(master, WidgetValue::CurrentIndex, index, &m_suppressMasterRange);
     emit restart();
 }
 
@@ -782,6 +803,9 @@ void ModuleKsxa::on_comboBoxVoltageType_currentIndexChanged(int index)
             setWidgetAndWait(type, WidgetValue::CurrentIndex, target,
                              &m_suppressChannelVoltageType);
     }
+    // As for the range: the master shows what the rows now show.
+    if (master && master->currentIndex() != index)
+        setWidgetAndWait(master, WidgetValue::CurrentIndex, index, &m_suppressMasterVoltageType);
     emit restart();
 }
 
@@ -830,7 +854,10 @@ void ModuleKsxa::on_checkBoxChX_toggled(bool checked)
     const QRegularExpressionMatch match = numbered.match(check->objectName());
     if (!match.hasMatch())
         return;
-    setChannelRowEnabled(match.captured(1).toInt(), checked);
+    // The row follows the box as it is now: when the operator clicks again
+    // before this runs, the notification in hand is no longer the last word,
+    // and the one that would be has been taken by a program change's token.
+    setChannelRowEnabled(match.captured(1).toInt(), check->isChecked());
     if (isDifferential()) {
         syncMasterChannels(false, check);
         deriveMasterSelectors(false, 1, 16);
