@@ -111,11 +111,21 @@ QString freeArchiveName()
 bool writeArchive(const QString &archiveName, qint64 *copied, quint32 *crc)
 {
     QFile log(QString::fromLatin1(logFileName));
-    // Text mode: on Windows the archived copy gets bare line feeds.
-    if (!log.open(QIODevice::ReadOnly | QIODevice::Text))
+#ifdef _WIN32
+    // Text mode: the archived copy gets bare line feeds.
+    const QIODevice::OpenMode mode = QIODevice::ReadOnly | QIODevice::Text;
+#else
+    // Lines already end in bare line feeds; text mode would only drop every
+    // carriage return inside a message.
+    const QIODevice::OpenMode mode = QIODevice::ReadOnly;
+#endif
+    if (!log.open(mode))
         return false;
 
-    QuaZip zip(archiveName);
+    // Our own file object: its error after closing tells whether the last
+    // buffered bytes reached the disk, which QuaZip does not check.
+    QFile archiveFile(archiveName);
+    QuaZip zip(&archiveFile);
     zip.setFileNameCodec(archiveNameCodec);
     if (!zip.open(QuaZip::mdCreate))
         return false;
@@ -144,9 +154,9 @@ bool writeArchive(const QString &archiveName, qint64 *copied, quint32 *crc)
             ok = ok && entry.getZipError() == ZIP_OK;
         }
     }
-    zip.close();
+    zip.close(); // closes archiveFile as well
     *crc = quint32(sum);
-    return ok && zip.getZipError() == ZIP_OK;
+    return ok && zip.getZipError() == ZIP_OK && archiveFile.error() == QFileDevice::NoError;
 }
 
 // Reads the archive back: exactly one entry with the expected name, size and
