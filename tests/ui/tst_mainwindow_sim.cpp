@@ -1,0 +1,257 @@
+// The main window against the simulated crate service: what the operator sees
+// after real refreshes, with the ADC module or a module double behind the
+// engine.
+
+#include "mainwindow.h"
+#include "options.h"
+#include "simprocess.h"
+#include "uitestsupport.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString kNoService = QStringLiteral("Нет связи со службой");
+const QString kGray = QStringLiteral(":/icons/bullet_gray.png");
+const QString kGreen = QStringLiteral(":/icons/bullet_green.png");
+const QString kRed = QStringLiteral(":/icons/bullet_red.png");
+
+QString ledName(const QLabel *label)
+{
+    const QImage shown = labelImage(label);
+    for (const QString &path : {kGray, kGreen, kRed})
+        if (shown == resourceImage(path))
+            return path;
+    return QStringLiteral("(other)");
+}
+
+QStringList items(const QComboBox *box)
+{
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i)
+        out << box->itemText(i);
+    return out;
+}
+
+template <typename T> T *find(QWidget *window, const char *name)
+{
+    return window->findChild<T *>(QLatin1String(name));
+}
+
+bool panelsEnabled(QWidget *window)
+{
+    return find<QWidget>(window, "widgetModuleSettings")->isEnabled() &&
+           find<QWidget>(window, "widgetModuleControls")->isEnabled() &&
+           find<QPushButton>(window, "pushButtonStartStop")->isEnabled() &&
+           window->findChild<Options *>()->moduleOptionsWidget()->isEnabled();
+}
+
+QByteArray slotJson(int slot, int type, const char *serial, const char *faults = "")
+{
+    QByteArray s = "{ \"slot\": " + QByteArray::number(slot) +
+                   ", \"type\": " + QByteArray::number(type) + ", \"serial\": \"" + serial + "\"";
+    if (*faults)
+        s += QByteArray(", \"faults\": { ") + faults + " }";
+    return s + " }";
+}
+
+QByteArray crateJson(const char *serial, const QList<QByteArray> &slotList, bool open = true)
+{
+    QByteArray s = QByteArray("{ \"serial\": \"") + serial +
+                   "\", \"open\": " + (open ? "true" : "false") + ", \"slots\": [ ";
+    for (int i = 0; i < slotList.size(); ++i)
+        s += (i ? ", " : "") + slotList.at(i);
+    return s + " ] }";
+}
+
+QByteArray scenario(const QList<QByteArray> &crates)
+{
+    QByteArray s = "{ \"seed\": 3, \"crates\": [ ";
+    for (int i = 0; i < crates.size(); ++i)
+        s += (i ? ", " : "") + crates.at(i);
+    return s + " ] }";
+}
+
+} // namespace
+
+class TestMainWindowSim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void firstRefreshShowsWhatTheServiceHas_data();
+    void firstRefreshShowsWhatTheServiceHas();
+    void serviceThatComesUpLaterIsFoundByTheNextRefresh();
+    void emulatorModeWithTheAdcModule();
+
+private:
+    QByteArray m_savedPort;
+};
+
+void TestMainWindowSim::initTestCase()
+{
+    MessageLog::install();
+    m_savedPort = qgetenv("KSX_SERVICE_PORT");
+    if (SimProcess::executable().isEmpty())
+        QSKIP("ksxsim is not built");
+}
+
+void TestMainWindowSim::init()
+{
+    MessageLog::clear();
+}
+
+void TestMainWindowSim::cleanupTestCase()
+{
+    MessageLog::uninstall();
+    if (m_savedPort.isEmpty())
+        qunsetenv("KSX_SERVICE_PORT");
+    else
+        qputenv("KSX_SERVICE_PORT", m_savedPort);
+}
+
+void TestMainWindowSim::firstRefreshShowsWhatTheServiceHas_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QStringList>("crates");
+    QTest::addColumn<int>("crateIndex");
+    QTest::addColumn<QStringList>("slotItems");
+    QTest::addColumn<QString>("crateLed");
+    QTest::addColumn<QString>("moduleLed");
+
+    QTest::newRow("one crate, one module")
+        << scenario({crateJson("1A000009", {slotJson(5, 2827, "7T000500")})})
+        << QStringList{"1A000009"} << 0 << QStringList{"Слот 5 - KSXA"} << kGreen << kGreen;
+    QTest::newRow("crate without a usable module")
+        << scenario({crateJson("1A000009", {slotJson(4, 1234, "")})}) << QStringList{"1A000009"}
+        << 0 << QStringList() << kRed << kGray;
+    QTest::newRow("no crates") << scenario({}) << QStringList() << -1 << QStringList() << kGray
+                               << kGray;
+    // The module of the first crate is listed but cannot start; the one of
+    // the second crate is used, and both selectors show that crate.
+    QTest::newRow("first crate's module fails, second crate's is used")
+        << scenario({crateJson("1A000001", {slotJson(1, 2827, "7T000101", "\"start\": 5")}),
+                     crateJson("1A000002", {slotJson(2, 1234, ""), slotJson(9, 2827, "7T000209")})})
+        << QStringList{"1A000001", "1A000002"} << 1 << QStringList{"Слот 9 - KSXA"} << kGreen
+        << kGreen;
+    QTest::newRow("crate that cannot be opened, then one with a module")
+        << scenario({crateJson("1A000001", {slotJson(1, 2827, "7T000101")}, false),
+                     crateJson("1A000002", {slotJson(3, 2827, "7T000203")})})
+        << QStringList{"1A000001", "1A000002"} << 1 << QStringList{"Слот 3 - KSXA"} << kGreen
+        << kGreen;
+}
+
+void TestMainWindowSim::firstRefreshShowsWhatTheServiceHas()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QStringList, crates);
+    QFETCH(int, crateIndex);
+    QFETCH(QStringList, slotItems);
+    QFETCH(QString, crateLed);
+    QFETCH(QString, moduleLed);
+
+    SimProcess sim;
+    QVERIFY2(sim.start(json), qPrintable(sim.errorString()));
+    WorkDir dir;
+    MainWindow window; // the ADC module behind the engine
+    auto *update = find<QPushButton>(&window, "pushButtonUpdate");
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // The first show starts a refresh; the button is back once it is over.
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+
+    QCOMPARE(items(find<QComboBox>(&window, "comboBoxCrate")), crates);
+    QCOMPARE(find<QComboBox>(&window, "comboBoxCrate")->currentIndex(), crateIndex);
+    QCOMPARE(items(find<QComboBox>(&window, "comboBoxSlot")), slotItems);
+    QCOMPARE(ledName(find<QLabel>(&window, "labelCrateLed")), crateLed);
+    QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), moduleLed);
+    QCOMPARE(panelsEnabled(&window), moduleLed == kGreen);
+    QCOMPARE(MessageLog::count(QtCriticalMsg, kNoService), 0);
+
+    QVERIFY(window.close());
+    QCOMPARE(MessageLog::count(QtInfoMsg, QStringLiteral("Завершение работы")), 1);
+    QVERIFY(window.crateEngine()->thread()->isFinished());
+}
+
+void TestMainWindowSim::serviceThatComesUpLaterIsFoundByTheNextRefresh()
+{
+    const quint16 port = closedPort();
+    qputenv("KSX_SERVICE_PORT", QByteArray::number(port));
+    WorkDir dir;
+    auto *module = new FakeModule;
+    MainWindow window(module);
+    auto *update = find<QPushButton>(&window, "pushButtonUpdate");
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+
+    // Still down: the operator may ask again, and again nothing is found.
+    QTest::mouseClick(update, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+    QCOMPARE(find<QComboBox>(&window, "comboBoxCrate")->count(), 0);
+
+    SimProcess sim;
+    QVERIFY2(
+        sim.startOnPort(port, scenario({crateJson("1A000007", {slotJson(2, 2827, "7T000702"),
+                                                               slotJson(6, 2827, "7T000706")})})),
+        qPrintable(sim.errorString()));
+    QTest::mouseClick(update, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(items(find<QComboBox>(&window, "comboBoxCrate")),
+                              QStringList{"1A000007"}, 20000);
+    QCOMPARE(items(find<QComboBox>(&window, "comboBoxSlot")),
+             (QStringList{"Слот 2 - KSXA-M", "Слот 6 - KSXA-M"}));
+    QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen);
+    QVERIFY(panelsEnabled(&window));
+    QCOMPARE(MessageLog::count(QtCriticalMsg, kNoService), 2);
+    // Probed both slots, then selected the first.
+    QCOMPARE(module->opens(), (QStringList{"1A000007/2", "1A000007/6", "1A000007/2"}));
+
+    // The selectors are usable: the other slot is taken on request.
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+    module->clearCalls();
+    find<QComboBox>(&window, "comboBoxSlot")->setCurrentIndex(1);
+    QCOMPARE(module->opens(), QStringList{"1A000007/6"});
+    QVERIFY(window.close());
+}
+
+void TestMainWindowSim::emulatorModeWithTheAdcModule()
+{
+    // Emulator mode needs no service at all.
+    qputenv("KSX_SERVICE_PORT", QByteArray::number(closedPort()));
+    WorkDir dir;
+    QVERIFY(dir.writeIni("[Global]\nModuleMode=Emulator\nDisplayUpdateMs=300\n"));
+    MainWindow window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("KSXA_razo - 1.4.27"));
+    QVERIFY(!window.windowIcon().isNull());
+    // The module has built its panels into the window's and the dialog's hosts.
+    for (const char *host : {"widgetModuleSettings", "widgetModuleControls", "widgetModuleInfo"})
+        QVERIFY2(!find<QWidget>(&window, host)->findChildren<QWidget *>().isEmpty(), host);
+    QVERIFY(
+        !window.findChild<Options *>()->moduleOptionsWidget()->findChildren<QWidget *>().isEmpty());
+
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE_WITH_TIMEOUT(items(find<QComboBox>(&window, "comboBoxCrate")),
+                              QStringList{"2D355915"}, 20000);
+    QCOMPARE(items(find<QComboBox>(&window, "comboBoxSlot")), QStringList{"Слот 1 - KSXA"});
+    QCOMPARE(ledName(find<QLabel>(&window, "labelCrateLed")), kGreen);
+    QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen);
+    QVERIFY(panelsEnabled(&window));
+    QCOMPARE(MessageLog::count(QtCriticalMsg, kNoService), 0);
+    QVERIFY(window.close());
+    QVERIFY(window.crateEngine()->thread()->isFinished());
+}
+
+QTEST_MAIN(TestMainWindowSim)
+#include "tst_mainwindow_sim.moc"
