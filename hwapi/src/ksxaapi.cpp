@@ -65,12 +65,9 @@ int KSXA_Open(TKSXA *m, unsigned int address, unsigned short port, const char *c
     if (const ConnectionPtr old = connectionOf(m)) {
         // Opening the module this descriptor already has open keeps the
         // connection (and a running stream) as it is.
-        bool same = false;
-        if (ksxclient::alive(*old)) {
-            std::lock_guard<std::mutex> g(old->io);
-            same = old->slot == slot && old->crateSerial == crateSerial;
-        }
-        if (same)
+        // crateSerial and slot never change once the connection is in use,
+        // so no need to wait for a data request in progress.
+        if (ksxclient::alive(*old) && old->slot == slot && old->crateSerial == crateSerial)
             return KSXA_OK;
     }
     dropConnection(m);
@@ -89,6 +86,8 @@ int KSXA_Open(TKSXA *m, unsigned int address, unsigned short port, const char *c
     {
         std::lock_guard<std::mutex> g(c->io);
         rc = ksxclient::simpleCall(*c, ksxproto::OpModuleOpen, ksxproto::encode(req));
+        // Set before the descriptor gets the connection id, i.e. before any
+        // other call can reach this connection.
         if (rc == 0) {
             c->crateSerial = crateSerial;
             c->slot = slot;

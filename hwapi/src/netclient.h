@@ -46,7 +46,8 @@ struct Connection
     std::atomic<bool> dead{false};
     std::uint32_t seq = 0;
 
-    // Module-side bookkeeping written under `io`.
+    // The module this connection opened; set once by KSXA_Open before the
+    // descriptor refers to the connection, read-only afterwards.
     std::string crateSerial;
     int slot = 0;
 };

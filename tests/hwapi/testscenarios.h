@@ -16,6 +16,7 @@ namespace hwtest {
 
 constexpr unsigned int kAddress = 2130706433; // 127.0.0.1, as the program passes it
 constexpr unsigned short kPort = 11111;       // overridden by KSX_SERVICE_PORT
+constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 // Crate CR1: a KSXA in slot 2 with known signals, another type in slot 5.
 // An entry with an empty serial, a crate that refuses to open, and a crate
@@ -47,13 +48,13 @@ inline double expectedVolts(int physical, long long k, double adcHz)
     case 0:
         return 1.234;
     case 1:
-        return 0.1 + 0.5 * std::sin(2 * M_PI * 20.0 * t + 0.3);
+        return 0.1 + 0.5 * std::sin(kTwoPi * 20.0 * t + 0.3);
     case 2:
         return -0.1;
     case 17:
         return 0.05;
     case 20:
-        return 2.0 * std::sin(2 * M_PI * 1000.0 * t);
+        return 2.0 * std::sin(kTwoPi * 1000.0 * t);
     case 31:
         return 25.0;
     default:
