@@ -84,7 +84,7 @@ int KSXA_Open(TKSXA *m, unsigned int address, unsigned short port, const char *c
     req.crateSerial = crateSerial;
     req.slot = std::uint32_t(slot);
     {
-        std::lock_guard<std::mutex> g(c->io);
+        std::lock_guard<std::timed_mutex> g(c->io);
         rc = ksxclient::simpleCall(*c, ksxproto::OpModuleOpen, ksxproto::encode(req));
         // Set before the descriptor gets the connection id, i.e. before any
         // other call can reach this connection.
@@ -109,7 +109,7 @@ int KSXA_GetConfig(TKSXA *m)
     ksxproto::Header h;
     std::vector<std::uint8_t> payload;
     {
-        std::lock_guard<std::mutex> g(c->io);
+        std::lock_guard<std::timed_mutex> g(c->io);
         const int rc = ksxclient::exchange(*c, ksxproto::OpModuleGetConfig, {},
                                            ksxclient::kCallTimeoutMs, 1024, &h, &payload);
         if (rc != 0)
@@ -141,8 +141,8 @@ int KSXA_Close(TKSXA *m)
         return m ? KSXA_ERR_NOT_OPEN : KSXA_ERR_PARAM;
     }
     int rc;
-    std::unique_lock<std::mutex> g(c->io, std::try_to_lock);
-    if (!g.owns_lock()) {
+    std::unique_lock<std::timed_mutex> g(c->io, std::defer_lock);
+    if (!g.try_lock_for(std::chrono::milliseconds(100))) {
         // A data request is in progress in another thread: cut it short
         // rather than wait for its time-out; the service releases the module
         // when the connection drops.
@@ -171,7 +171,7 @@ int KSXA_SetADC(TKSXA *m)
     req.table.assign(m->channelTable, m->channelTable + m->channelCount);
     int rc;
     {
-        std::lock_guard<std::mutex> g(c->io);
+        std::lock_guard<std::timed_mutex> g(c->io);
         rc = ksxclient::simpleCall(*c, ksxproto::OpModuleSetAdc, ksxproto::encode(req));
     }
     if (rc != 0)
@@ -187,7 +187,7 @@ int KSXA_Start(TKSXA *m)
     const ConnectionPtr c = connectionOf(m);
     if (!c)
         return m ? KSXA_ERR_NOT_OPEN : KSXA_ERR_PARAM;
-    std::lock_guard<std::mutex> g(c->io);
+    std::lock_guard<std::timed_mutex> g(c->io);
     return ksxclient::simpleCall(*c, ksxproto::OpModuleStart, {});
 }
 
@@ -196,7 +196,7 @@ int KSXA_Stop(TKSXA *m)
     const ConnectionPtr c = connectionOf(m);
     if (!c)
         return m ? KSXA_ERR_NOT_OPEN : KSXA_ERR_PARAM;
-    std::lock_guard<std::mutex> g(c->io);
+    std::lock_guard<std::timed_mutex> g(c->io);
     return ksxclient::simpleCall(*c, ksxproto::OpModuleStop, {});
 }
 
@@ -215,7 +215,7 @@ int KSXA_Recv(TKSXA *m, unsigned int *words, unsigned int * /*timeMarks*/, int c
         timeoutMs = int(ksxproto::kMaxRecvTimeoutMs);
     static_assert(sizeof(unsigned int) == sizeof(std::uint32_t), "32-bit words");
 
-    std::lock_guard<std::mutex> g(c->io);
+    std::lock_guard<std::timed_mutex> g(c->io);
     const ksxnet::Deadline deadline = ksxnet::Clock::now() + std::chrono::milliseconds(timeoutMs);
     int got = 0;
     while (got < count) {

@@ -84,7 +84,7 @@ int KSX_GetCrates(TKSX *k, char serials[KSX_CRATE_COUNT][KSX_SERIAL_SIZE])
     const ConnectionPtr c = connectionOf(k);
     if (!c)
         return KSX_ERR_NOT_OPEN;
-    std::lock_guard<std::mutex> g(c->io);
+    std::lock_guard<std::timed_mutex> g(c->io);
     ksxproto::Header h;
     std::vector<std::uint8_t> payload;
     int rc = ksxclient::exchange(*c, ksxproto::OpGetCrates, {}, ksxclient::kCallTimeoutMs, 1024, &h,
@@ -119,7 +119,7 @@ int KSX_OpenCrate(TKSX *k, unsigned int address, unsigned short port, int iface,
     req.serial = serial;
     req.iface = std::uint32_t(iface);
     {
-        std::lock_guard<std::mutex> g(c->io);
+        std::lock_guard<std::timed_mutex> g(c->io);
         rc = ksxclient::simpleCall(*c, ksxproto::OpOpenCrate, ksxproto::encode(req));
     }
     if (rc != 0)
@@ -134,7 +134,7 @@ int KSX_GetCrateModules(TKSX *k, unsigned short codes[KSX_SLOT_COUNT])
     const ConnectionPtr c = connectionOf(k);
     if (!c)
         return KSX_ERR_NOT_OPEN;
-    std::lock_guard<std::mutex> g(c->io);
+    std::lock_guard<std::timed_mutex> g(c->io);
     ksxproto::Header h;
     std::vector<std::uint8_t> payload;
     const int rc = ksxclient::exchange(*c, ksxproto::OpGetCrateModules, {},

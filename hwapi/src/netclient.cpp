@@ -67,7 +67,7 @@ int connect(const void *owner, std::uint32_t address, std::uint16_t port, int *i
         return KSXA_ERR_CONNECT;
     auto c = std::make_shared<Connection>(s, owner);
     {
-        std::lock_guard<std::mutex> g(c->io);
+        std::lock_guard<std::timed_mutex> g(c->io);
         ksxproto::Header h;
         std::vector<std::uint8_t> payload;
         const int rc = exchange(*c, ksxproto::OpHello, {}, kCallTimeoutMs, 256, &h, &payload);
@@ -175,7 +175,7 @@ bool alive(Connection &c)
 {
     if (c.dead)
         return false;
-    std::unique_lock<std::mutex> g(c.io, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> g(c.io, std::try_to_lock);
     if (!g.owns_lock())
         return true;
     // Between exchanges the service sends nothing, so anything readable here

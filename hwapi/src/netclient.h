@@ -40,7 +40,7 @@ struct Connection
 
     // Guards one request/reply exchange on the socket and `seq`, so calls
     // from different threads never interleave their bytes.
-    std::mutex io;
+    std::timed_mutex io;
     const ksxnet::SocketHandle sock; // closed only by the destructor
     const void *const owner;         // descriptor this connection belongs to
     std::atomic<bool> dead{false};
