@@ -3,78 +3,328 @@
 #include "module.h"
 #include "moduleksxa.h"
 
-// TODO(skeleton): replaced by the real implementation.
+#include <QMetaType>
+#include <QtGlobal>
+
+#include <cstring>
+
+namespace {
+
+// The crate service always runs on this computer.
+constexpr unsigned int serviceAddress = 2130706433u; // 127.0.0.1
+constexpr unsigned short servicePort = 11111;
+constexpr int crateInterface = 0;
+
+// Crate shown in emulator mode; the service is never contacted there.
+const char emulatorCrateSerial[] = "2D355915";
+
+bool isOpen(TKSX *connection)
+{
+    return KSX_IsOpened(connection) == 0;
+}
+
+} // namespace
+
 Engine::Engine(QObject *parent) : Engine(new ModuleKsxa, parent) {}
+
 Engine::Engine(Module *module, QObject *parent) : QObject(parent), m_module(module)
 {
+    Q_ASSERT(m_module);
+    // The descriptor is initialised again by start(); doing it here as well
+    // keeps stop() and refreshHardware() safe on an engine that was never
+    // started.
     KSX_Init(&m_service);
+
+    // readyCrate carries a non-const reference; the queued delivery to the GUI
+    // thread looks its argument type up by exactly this name and hands the
+    // receiver its own (implicitly shared) copy of the list.
+    qRegisterMetaType<QList<Engine::Crate>>("QList<Engine::Crate>&");
+
+    m_module->moveToThread(&m_moduleThread);
+    m_moduleThread.start(QThread::InheritPriority);
 }
+
 Engine::~Engine()
 {
+    // The owner calls stop() first. When it did not, the module thread would
+    // still run, and destroying a running QThread aborts the process.
+    if (m_moduleThread.isRunning()) {
+        m_moduleThread.quit();
+        m_moduleThread.wait();
+    }
     delete m_module;
 }
+
 void Engine::setModuleMode(int mode)
 {
     m_moduleMode = mode;
 }
+
+bool Engine::isEmulator() const
+{
+    return m_moduleMode == 1;
+}
+
 QList<Engine::Crate> &Engine::crates()
 {
     return m_crates;
 }
-bool Engine::selectModule(int, int)
+
+bool Engine::fail()
 {
+    m_selectedCrate = -1;
+    m_selectedModule = -1;
     return false;
 }
+
+bool Engine::selectModule(int crateIndex, int moduleIndex)
+{
+    if (isEmulator()) {
+        m_selectedCrate = crateIndex;
+        m_selectedModule = moduleIndex;
+        return true;
+    }
+
+    if (m_module->isOpened()) {
+        const bool same = crateIndex == m_selectedCrate && moduleIndex == m_selectedModule;
+        if (same) {
+            if (!m_module->isRunning())
+                return m_module->start(m_startSuppressed != 0);
+            // Already open and running on this selection: opening it again
+            // over the live connection would leak that connection and start
+            // a running acquisition a second time.
+            return true;
+        }
+        if (m_module->isRunning() && !m_module->stop())
+            return fail();
+        if (!m_module->close())
+            return fail();
+    }
+
+    if (crateIndex < 0 || crateIndex >= m_crates.size())
+        return fail();
+    Crate &crate = m_crates[crateIndex];
+    if (moduleIndex < 0 || moduleIndex >= crate.modules.size())
+        return fail();
+    CrateModule &entry = crate.modules[moduleIndex];
+
+    if (!m_module->open(crate.serial, entry.slot))
+        return fail();
+
+    entry.serial = m_module->serialNumber();
+    m_selectedCrate = crateIndex;
+    m_selectedModule = moduleIndex;
+
+    if (m_startSuppressed == 0)
+        return m_module->start(false);
+    return true;
+}
+
 bool Engine::closeModule()
 {
-    return false;
+    if (!m_module->isOpened())
+        return false;
+    if (m_module->isRunning() && !m_module->stop())
+        return false;
+    if (!m_module->close())
+        return false;
+    m_selectedCrate = -1;
+    m_selectedModule = -1;
+    return true;
 }
+
 bool Engine::isModuleOpened()
 {
-    return false;
+    if (isEmulator())
+        return true;
+    return m_module->isOpened();
 }
+
 QString Engine::moduleSerial()
 {
-    return QStringLiteral("?");
+    if (isEmulator())
+        return QStringLiteral("emulator");
+    if (m_selectedCrate < 0 || m_selectedCrate >= m_crates.size())
+        return QStringLiteral("?");
+    const Crate &crate = m_crates.at(m_selectedCrate);
+    if (m_selectedModule < 0 || m_selectedModule >= crate.modules.size())
+        return QStringLiteral("?");
+    return crate.modules.at(m_selectedModule).serial;
 }
-void Engine::loadSettings(QSettings *s)
+
+void Engine::loadSettings(QSettings *settings)
 {
-    m_module->loadSettings(s);
+    m_module->loadSettings(settings);
 }
-void Engine::saveSettings(QSettings *s)
+
+void Engine::saveSettings(QSettings *settings)
 {
-    m_module->saveSettings(s);
+    m_module->saveSettings(settings);
 }
+
 void Engine::revertOptions()
 {
     m_module->revertOptions();
 }
+
 void Engine::setDisplayPeriod(int ms)
 {
-    m_module->setParameter(QStringLiteral("Период отображения"), ms);
+    m_module->setParameter(QStringLiteral("Период отображения"), double(ms));
 }
+
 QString Engine::moduleName(bool fromModule)
 {
     return m_module->name(fromModule);
 }
+
 QPixmap Engine::moduleIcon()
 {
     return m_module->icon();
 }
-void Engine::createControls(QWidget *a, QWidget *b, QWidget *c, QWidget *d, QWidget *e)
+
+void Engine::createControls(QWidget *settingsHost, QWidget *controlsHost, QWidget *reportHost,
+                            QWidget *infoHost, QWidget *optionsHost)
 {
-    m_module->createControls(a, b, c, d, e);
+    m_module->createControls(settingsHost, controlsHost, reportHost, infoHost, optionsHost);
 }
+
 bool Engine::optionalFeature()
 {
     return m_module->optionalFeature();
 }
+
 void Engine::start()
 {
+    // A second start must not orphan a connection that is still open.
+    if (isOpen(&m_service))
+        KSX_Close(&m_service);
+    KSX_Init(&m_service);
+    // After a stop the module thread has ended; a new start brings it back
+    // so that queued work for the module runs again.
+    if (!m_moduleThread.isRunning())
+        m_moduleThread.start(QThread::InheritPriority);
     emit started();
 }
+
 void Engine::stop()
 {
+    if (!isEmulator())
+        stopAndCloseModule();
+
+    m_moduleThread.quit();
+    m_moduleThread.wait();
+
+    if (isOpen(&m_service))
+        KSX_Close(&m_service);
     emit stopped();
 }
-void Engine::refreshHardware() {}
+
+void Engine::stopAndCloseModule()
+{
+    if (!m_module->isOpened())
+        return;
+    if (m_module->isRunning())
+        m_module->stop();
+    m_module->close();
+}
+
+bool Engine::openServiceControl()
+{
+    if (isOpen(&m_service))
+        return true;
+    // A connection the service dropped still holds its socket; release it
+    // before opening a new one.
+    KSX_Close(&m_service);
+    KSX_Init(&m_service);
+    return KSX_OpenSvcControl(&m_service, serviceAddress, servicePort) == 0 && isOpen(&m_service);
+}
+
+bool Engine::readCrateSerials(char serials[KSX_CRATE_COUNT][KSX_SERIAL_SIZE])
+{
+    if (!openServiceControl())
+        return false;
+    std::memset(serials, 0, KSX_CRATE_COUNT * KSX_SERIAL_SIZE);
+    if (KSX_GetCrates(&m_service, serials) == 0)
+        return true;
+
+    // The connection may have died without the library noticing yet (the
+    // service was restarted since the last refresh): start over once on a
+    // fresh connection instead of reporting an empty crate list.
+    KSX_Close(&m_service);
+    if (!openServiceControl())
+        return false;
+    std::memset(serials, 0, KSX_CRATE_COUNT * KSX_SERIAL_SIZE);
+    if (KSX_GetCrates(&m_service, serials) == 0)
+        return true;
+    // Let the next refresh begin on a new connection.
+    KSX_Close(&m_service);
+    return false;
+}
+
+Engine::Crate Engine::probeCrate(const QString &serial)
+{
+    Crate crate;
+    crate.serial = serial;
+
+    TKSX connection;
+    KSX_Init(&connection);
+    const QByteArray serialUtf8 = serial.toUtf8();
+    if (KSX_OpenCrate(&connection, serviceAddress, servicePort, crateInterface,
+                      serialUtf8.constData()) != 0)
+        return crate;
+
+    unsigned short codes[KSX_SLOT_COUNT] = {};
+    KSX_GetCrateModules(&connection, codes);
+    const quint16 wanted = m_module->typeId();
+    for (int slot = 1; slot <= KSX_SLOT_COUNT; ++slot) {
+        const quint16 code = codes[slot - 1];
+        if (code == 0 || code != wanted)
+            continue;
+        if (!m_module->open(serial, slot))
+            continue;
+        CrateModule entry;
+        entry.slot = slot;
+        entry.typeId = code;
+        entry.name = m_module->name(true);
+        m_module->close();
+        crate.modules.append(entry);
+    }
+    KSX_Close(&connection);
+    return crate;
+}
+
+void Engine::refreshHardware()
+{
+    if (isEmulator()) {
+        m_crates.clear();
+        Crate crate;
+        crate.serial = QString::fromLatin1(emulatorCrateSerial);
+        CrateModule entry;
+        entry.slot = 1;
+        entry.typeId = m_module->typeId();
+        entry.name = m_module->name(false);
+        crate.modules.append(entry);
+        m_crates.append(crate);
+        emit readyCrate(m_crates);
+        return;
+    }
+
+    stopAndCloseModule();
+
+    char serials[KSX_CRATE_COUNT][KSX_SERIAL_SIZE];
+    if (!readCrateSerials(serials)) {
+        qCritical("Нет связи со службой");
+        return;
+    }
+
+    m_crates.clear();
+    for (int i = 0; i < KSX_CRATE_COUNT; ++i) {
+        const char *entry = serials[i];
+        if (entry[0] == 0)
+            continue;
+        // An entry that fills all 16 bytes has no terminator of its own.
+        const QString serial = QString::fromUtf8(entry, int(qstrnlen(entry, KSX_SERIAL_SIZE)));
+        m_crates.append(probeCrate(serial));
+    }
+    emit readyCrate(m_crates);
+}

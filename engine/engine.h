@@ -72,6 +72,14 @@ public slots:
     void refreshHardware();
 
 private:
+    bool isEmulator() const;
+    // The selection failed: nothing is selected any more.
+    bool fail();
+    void stopAndCloseModule();
+    bool openServiceControl();
+    bool readCrateSerials(char serials[KSX_CRATE_COUNT][KSX_SERIAL_SIZE]);
+    Crate probeCrate(const QString &serial);
+
     TKSX m_service;
     int m_moduleMode = 0;
     QThread m_moduleThread;

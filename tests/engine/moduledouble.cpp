@@ -1,0 +1,161 @@
+#include "moduledouble.h"
+
+#include <QMutexLocker>
+#include <QPixmap>
+#include <QSettings>
+#include <QWidget>
+
+QList<ModuleDouble::Call> ModuleDouble::calls() const
+{
+    QMutexLocker locker(&m_lock);
+    return m_calls;
+}
+
+QStringList ModuleDouble::actions() const
+{
+    static const QSet<QString> queries{QStringLiteral("isOpened"), QStringLiteral("isRunning"),
+                                       QStringLiteral("typeId")};
+    QStringList out;
+    for (const Call &call : calls()) {
+        if (!queries.contains(call.text))
+            out << call.text;
+    }
+    return out;
+}
+
+void ModuleDouble::clearCalls()
+{
+    QMutexLocker locker(&m_lock);
+    m_calls.clear();
+}
+
+void ModuleDouble::record(const QString &text)
+{
+    QMutexLocker locker(&m_lock);
+    m_calls.append(Call{text, QThread::currentThread()});
+}
+
+void ModuleDouble::loadSettings(QSettings *settings)
+{
+    record(QStringLiteral("loadSettings(%1)").arg(settings ? settings->fileName() : QString()));
+}
+
+QString ModuleDouble::name(bool fromModule)
+{
+    record(QStringLiteral("name(%1)").arg(fromModule ? "true" : "false"));
+    if (!fromModule)
+        return QStringLiteral("KSXA");
+    // What the module reports depends on where it was opened, so a test can
+    // tell which open a name was read under.
+    if (!opened)
+        return QStringLiteral("<closed>");
+    return QStringLiteral("M%1@%2").arg(m_openSlot).arg(m_openCrate);
+}
+
+quint16 ModuleDouble::typeId()
+{
+    record(QStringLiteral("typeId"));
+    return type;
+}
+
+QPixmap ModuleDouble::icon()
+{
+    record(QStringLiteral("icon"));
+    return QPixmap();
+}
+
+void ModuleDouble::createControls(QWidget *settingsHost, QWidget *controlsHost, QWidget *reportHost,
+                                  QWidget *infoHost, QWidget *optionsHost)
+{
+    const QWidget *hosts[] = {settingsHost, controlsHost, reportHost, infoHost, optionsHost};
+    QStringList names;
+    for (const QWidget *host : hosts)
+        names << (host ? host->objectName() : QStringLiteral("null"));
+    record(QStringLiteral("createControls(%1)").arg(names.join(',')));
+}
+
+bool ModuleDouble::open(const QString &crateSerial, int slot)
+{
+    const QString where = QStringLiteral("%1/%2").arg(crateSerial).arg(slot);
+    record(QStringLiteral("open(%1)").arg(where));
+    if (!openResult || refuseOpen.contains(where))
+        return false;
+    opened = true;
+    m_openCrate = crateSerial;
+    m_openSlot = slot;
+    return true;
+}
+
+QString ModuleDouble::serialNumber()
+{
+    record(QStringLiteral("serialNumber"));
+    return opened ? serial : QStringLiteral("?");
+}
+
+void ModuleDouble::revertOptions()
+{
+    record(QStringLiteral("revertOptions"));
+}
+
+void ModuleDouble::saveSettings(QSettings *settings)
+{
+    record(QStringLiteral("saveSettings(%1)").arg(settings ? settings->fileName() : QString()));
+}
+
+bool ModuleDouble::setParameter(const QString &name, double value)
+{
+    record(QStringLiteral("setParameter(%1,%2)").arg(name).arg(value));
+    return true;
+}
+
+bool ModuleDouble::checkParameter(const QString &name, double value, QString *)
+{
+    record(QStringLiteral("checkParameter(%1,%2)").arg(name).arg(value));
+    return true;
+}
+
+bool ModuleDouble::isOpened()
+{
+    record(QStringLiteral("isOpened"));
+    return opened;
+}
+
+bool ModuleDouble::start(bool suppress)
+{
+    record(QStringLiteral("start(%1)").arg(suppress ? "true" : "false"));
+    if (suppress || !startResult)
+        return false;
+    running = true;
+    return true;
+}
+
+bool ModuleDouble::isRunning()
+{
+    record(QStringLiteral("isRunning"));
+    return running;
+}
+
+bool ModuleDouble::stop()
+{
+    record(QStringLiteral("stop"));
+    if (!stopResult)
+        return false;
+    running = false;
+    return true;
+}
+
+bool ModuleDouble::close()
+{
+    record(QStringLiteral("close"));
+    if (!closeResult)
+        return false;
+    opened = false;
+    running = false;
+    return true;
+}
+
+bool ModuleDouble::optionalFeature()
+{
+    record(QStringLiteral("optionalFeature"));
+    return true;
+}

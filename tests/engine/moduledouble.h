@@ -1,0 +1,71 @@
+#pragma once
+
+#include "module.h"
+
+#include <QMutex>
+#include <QSet>
+#include <QStringList>
+#include <QThread>
+
+// Stand-in for a module model: records every call in order (with the thread
+// it came from) and lets a test choose each result. It keeps the open and
+// running state the way a real module would, so the engine's queries see
+// the effect of its own calls.
+class ModuleDouble : public Module
+{
+public:
+    struct Call
+    {
+        QString text;
+        QThread *thread;
+    };
+
+    // Type code the double claims for itself.
+    quint16 type = 2827;
+    // Results the test chooses. Open refusals name "serial/slot".
+    QSet<QString> refuseOpen;
+    bool openResult = true;
+    bool startResult = true;
+    bool stopResult = true;
+    bool closeResult = true;
+    QString serial = QStringLiteral("7T000123");
+
+    // State as a real module would keep it.
+    bool opened = false;
+    bool running = false;
+
+    // Every call, queries included, as "op(args)".
+    QList<Call> calls() const;
+    // Only the calls that act on the module (open, name(true), serialNumber,
+    // start, stop, close), without the queries isOpened/isRunning/typeId.
+    QStringList actions() const;
+    void clearCalls();
+
+    // Module
+    void loadSettings(QSettings *settings) override;
+    QString name(bool fromModule) override;
+    quint16 typeId() override;
+    QPixmap icon() override;
+    void createControls(QWidget *settingsHost, QWidget *controlsHost, QWidget *reportHost,
+                        QWidget *infoHost, QWidget *optionsHost) override;
+    bool open(const QString &crateSerial, int slot) override;
+    QString serialNumber() override;
+    void revertOptions() override;
+    void saveSettings(QSettings *settings) override;
+    bool setParameter(const QString &name, double value) override;
+    bool checkParameter(const QString &name, double value, QString *errorText) override;
+    bool isOpened() override;
+    bool start(bool suppress) override;
+    bool isRunning() override;
+    bool stop() override;
+    bool close() override;
+    bool optionalFeature() override;
+
+private:
+    void record(const QString &text);
+
+    mutable QMutex m_lock; // guards m_calls: the engine calls from several threads
+    QList<Call> m_calls;
+    QString m_openCrate;
+    int m_openSlot = 0;
+};
