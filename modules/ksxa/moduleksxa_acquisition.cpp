@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 
@@ -25,12 +26,45 @@ int boundedPrecision(int decimals)
     return std::max(0, std::min(decimals, 16));
 }
 
-template <typename Widget>
-Widget *findChannelWidget(QWidget *host, const QString &pattern, int channel)
+struct ChannelWidgets
 {
-    const QList<Widget *> found =
-        host->findChildren<Widget *>(QRegularExpression(pattern.arg(channel)));
-    return found.isEmpty() ? nullptr : found.first();
+    QComboBox *type = nullptr;
+    QLineEdit *voltage = nullptr;
+    QLineEdit *frequency = nullptr;
+};
+
+// The type selector and the two result fields of channels 1..32 under host,
+// found by name and class. One walk over the panel replaces three searches per
+// channel: the walk visits the widgets in the order each search would, so the
+// first widget taken per name is the one that search would return.
+std::array<ChannelWidgets, KSXA_MAX_CHANNELS + 1> findChannelWidgets(QWidget *host)
+{
+    std::array<ChannelWidgets, KSXA_MAX_CHANNELS + 1> found{};
+    if (!host)
+        return found;
+    const QRegularExpression pattern(
+        QStringLiteral("^(comboBoxVoltageType|lineEditVoltage|lineEditFrequency)Ch([1-9][0-9]?)$"));
+    const QList<QWidget *> widgets = host->findChildren<QWidget *>();
+    for (QWidget *widget : widgets) {
+        const QRegularExpressionMatch match = pattern.match(widget->objectName());
+        if (!match.hasMatch())
+            continue;
+        const int k = match.capturedRef(2).toInt();
+        if (k > KSXA_MAX_CHANNELS)
+            continue;
+        ChannelWidgets &row = found[static_cast<size_t>(k)];
+        const QStringRef role = match.capturedRef(1);
+        if (role == QLatin1String("comboBoxVoltageType")) {
+            if (!row.type)
+                row.type = qobject_cast<QComboBox *>(widget);
+        } else if (role == QLatin1String("lineEditVoltage")) {
+            if (!row.voltage)
+                row.voltage = qobject_cast<QLineEdit *>(widget);
+        } else if (!row.frequency) {
+            row.frequency = qobject_cast<QLineEdit *>(widget);
+        }
+    }
+    return found;
 }
 
 void postText(QLineEdit *edit, const QString &text)
@@ -132,7 +166,8 @@ void ModuleKsxa::displayResults()
             physical.push_back(entry.channel);
     }
 
-    QWidget *const host = m_controlsHost.data();
+    const std::array<ChannelWidgets, KSXA_MAX_CHANNELS + 1> widgets =
+        findChannelWidgets(m_controlsHost.data());
     const int range = std::min<int>(m_rangeIndex, 3);
     const int acDecimals = boundedPrecision(m_accuracyAc[range]);
     const int dcDecimals = boundedPrecision(m_accuracyDc[range]);
@@ -143,13 +178,10 @@ void ModuleKsxa::displayResults()
         QComboBox *type = nullptr;
         QLineEdit *voltage = nullptr;
         QLineEdit *frequency = nullptr;
-        if (host) {
-            type =
-                findChannelWidget<QComboBox>(host, QStringLiteral("^comboBoxVoltageTypeCh%1$"), k);
-            voltage =
-                findChannelWidget<QLineEdit>(host, QStringLiteral("^lineEditVoltageCh%1$"), k);
-            frequency =
-                findChannelWidget<QLineEdit>(host, QStringLiteral("^lineEditFrequencyCh%1$"), k);
+        if (k >= 1 && k <= KSXA_MAX_CHANNELS) {
+            type = widgets[static_cast<size_t>(k)].type;
+            voltage = widgets[static_cast<size_t>(k)].voltage;
+            frequency = widgets[static_cast<size_t>(k)].frequency;
         }
         bool ac = false;
         bool dc = false;
