@@ -4,8 +4,10 @@
 #include "ksxaapi.h"
 #include "logcapture.h"
 #include "moduleksxa.h"
+#include "modulereceiverksxa.h"
 #include "simprocess.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -84,6 +86,7 @@ private slots:
     void openUnreachable();
     void infoFilledInGuiThread();
     void acceptWhileOpenRestarts();
+    void destroyedWhileRunning();
 };
 
 void TestKsxaOpen::openShowsInformation_data()
@@ -272,6 +275,33 @@ void TestKsxaOpen::acceptWhileOpenRestarts()
     module->saveSettings(&settings);
     QCOMPARE(restarts.count(), 1);
     delete module;
+}
+
+void TestKsxaOpen::destroyedWhileRunning()
+{
+    // Normally the engine stops acquisition first; a module deleted while its
+    // receive loop still runs must not hang the shutdown.
+    SimProcess sim;
+    QVERIFY2(sim.start(scenario()), qPrintable(sim.errorString()));
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("trelvo.ini")), QSettings::IniFormat);
+    auto module = std::make_unique<ModuleKsxa>();
+    module->loadSettings(&settings);
+    QWidget settingsHost, controlsHost, infoHost, optionsHost;
+    module->createControls(&settingsHost, &controlsHost, nullptr, &infoHost, &optionsHost);
+    QVERIFY(module->open(kCrate, 1));
+    QVERIFY(module->start(false));
+    QVERIFY(module->isRunning());
+    QPointer<ModuleReceiverKsxa> receiver = module->receiver();
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    module.reset();
+    QVERIFY(receiver.isNull());
+    QVERIFY2(elapsed.elapsed() < 10000, qPrintable(QString::number(elapsed.elapsed())));
+    // The channel rows were still written.
+    settings.sync();
+    QCOMPARE(settings.value(QStringLiteral("KSXA/ChannelsEnabled")).toUInt(), 1u);
 }
 
 QTEST_MAIN(TestKsxaOpen)
