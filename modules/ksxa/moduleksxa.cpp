@@ -86,28 +86,42 @@ void logCritical(const QString &text)
     qCritical("%s", qUtf8Printable(text));
 }
 
+// What the file holds, for a log line: INI values with a comma come back as lists.
+QString storedText(const QVariant &stored)
+{
+    return stored.type() == QVariant::StringList ? stored.toStringList().join(QStringLiteral(", "))
+                                                 : stored.toString();
+}
+
+void warnBadValue(const char *key, const QVariant &stored, const QString &used)
+{
+    qWarning("%s", qUtf8Printable(QStringLiteral("Недопустимое значение \"%1\" параметра %2/%3, "
+                                                 "используется %4")
+                                      .arg(storedText(stored), QLatin1String(kGroup),
+                                           QLatin1String(key), used)));
+}
+
 // Reads one precision key: a stored value outside 0..6 would reach the number
 // formatting of the display as it is, so it is brought into range here.
 int readAccuracy(QSettings *settings, const char *key)
 {
     const QVariant stored = settings->value(QLatin1String(key), kAccuracyDefault);
     bool ok = false;
-    const int value = stored.toInt(&ok);
+    int value = stored.toInt(&ok);
     if (!ok) {
-        qWarning("%s",
-                 qUtf8Printable(QStringLiteral("Недопустимое значение \"%1\" параметра "
-                                               "%2/%3, используется %4")
-                                    .arg(stored.toString(), QLatin1String(kGroup),
-                                         QLatin1String(key), QString::number(kAccuracyDefault))));
-        return kAccuracyDefault;
+        // A hand-edited "4.0" still means 4; anything else is no number at all.
+        const double number = stored.type() == QVariant::StringList ? 0.0 : stored.toDouble(&ok);
+        if (!ok || !std::isfinite(number)) {
+            warnBadValue(key, stored, QString::number(kAccuracyDefault));
+            return kAccuracyDefault;
+        }
+        value = int(qBound(double(kAccuracyMin), std::round(number), double(kAccuracyMax)));
+        warnBadValue(key, stored, QString::number(value));
+        return value;
     }
     const int bounded = qBound(kAccuracyMin, value, kAccuracyMax);
-    if (bounded != value) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Недопустимое значение \"%1\" параметра "
-                                                     "%2/%3, используется %4")
-                                          .arg(stored.toString(), QLatin1String(kGroup),
-                                               QLatin1String(key), QString::number(bounded))));
-    }
+    if (bounded != value)
+        warnBadValue(key, stored, QString::number(bounded));
     return bounded;
 }
 
@@ -221,12 +235,7 @@ void ModuleKsxa::loadSettings(QSettings *settings)
     if (ok) {
         m_testSignalFrequencyHz = frequency;
     } else {
-        qWarning("%s",
-                 qUtf8Printable(QStringLiteral("Недопустимое значение \"%1\" параметра %2/%3, "
-                                               "используется %4")
-                                    .arg(stored.toString(), QLatin1String(kGroup),
-                                         QLatin1String(kTestSignalKey),
-                                         QString::number(kTestSignalDefault))));
+        warnBadValue(kTestSignalKey, stored, QString::number(kTestSignalDefault));
         m_testSignalFrequencyHz = kTestSignalDefault;
     }
 

@@ -162,6 +162,11 @@ void TestKsxaSettings::precisionClamped_data()
     QTest::newRow("negative") << QStringLiteral("AccuracyDC_10V") << "-4" << 0 << true;
     QTest::newRow("not a number") << QStringLiteral("AccuracyFreq") << "abc" << 3 << true;
     QTest::newRow("empty") << QStringLiteral("AccuracyDC_0_15V") << "" << 3 << true;
+    QTest::newRow("whole number written as decimal")
+        << QStringLiteral("AccuracyAC_0_6V") << "4.0" << 4 << true;
+    QTest::newRow("fraction") << QStringLiteral("AccuracyAC_10V") << "5.7" << 6 << true;
+    QTest::newRow("huge") << QStringLiteral("AccuracyDC_0_6V") << "1e9" << 6 << true;
+    QTest::newRow("list") << QStringLiteral("AccuracyFreq") << "1, 2" << 3 << true;
     QTest::newRow("upper bound") << QStringLiteral("AccuracyAC_0_15V") << "6" << 6 << false;
     QTest::newRow("lower bound") << QStringLiteral("AccuracyDC_2_5V") << "0" << 0 << false;
 }
@@ -196,7 +201,7 @@ void TestKsxaSettings::precisionClamped()
         }
     }
     // Reading does not rewrite a stored value, bad or not.
-    QCOMPARE(file.stored(key).toString(), stored);
+    QVERIFY(file.bytes().contains((key + QLatin1Char('=') + stored + QLatin1Char('\n')).toUtf8()));
 
     module.revertOptions();
     module.saveSettings(file.settings());
