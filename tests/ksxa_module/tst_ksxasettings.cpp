@@ -108,6 +108,7 @@ private slots:
     void checkParameter();
     void parameterTable();
     void smallQueries();
+    void metaObjectMethods();
     void constructionState();
     void receiverDeletedWithModule();
     void destroyedAfterHosts();
@@ -457,6 +458,34 @@ void TestKsxaSettings::smallQueries()
     const QPixmap icon = module.icon();
     QVERIFY(!icon.isNull());
     QCOMPARE(icon.toImage(), QPixmap(QStringLiteral(":/icons/ksxa.png")).toImage());
+}
+
+void TestKsxaSettings::metaObjectMethods()
+{
+    // Queued invocations and connections by name rely on these signatures.
+    const QMetaObject &mo = ModuleKsxa::staticMetaObject;
+    QStringList methods;
+    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i)
+        methods << QString::fromLatin1(mo.method(i).methodSignature());
+    const QStringList expected = {"restart()",
+                                  "restartManual()",
+                                  "displayResults()",
+                                  "recalcLineEditWidth(QString)",
+                                  "on_checkBoxChannels_stateChanged(int)",
+                                  "on_comboBoxFrequency_currentIndexChanged(int)",
+                                  "on_comboBoxRange_currentIndexChanged(int)",
+                                  "on_comboBoxVoltageType_currentIndexChanged(int)",
+                                  "on_comboBoxMode_currentIndexChanged(int)",
+                                  "on_checkBoxChX_toggled(bool)",
+                                  "on_comboBoxRangeChX_currentIndexChanged(int)",
+                                  "on_comboBoxVoltageTypeChX_currentIndexChanged(int)",
+                                  "on_comboBoxRangeOptions_currentIndexChanged(int)",
+                                  "on_spinBoxAccuracyAC_valueChanged(int)",
+                                  "on_spinBoxAccuracyDC_valueChanged(int)",
+                                  "on_spinBoxAccuracyFreq_valueChanged(int)"};
+    QCOMPARE(methods, expected);
+    QCOMPARE(mo.method(mo.methodOffset()).methodType(), QMetaMethod::Signal);
+    QCOMPARE(mo.superClass(), &QObject::staticMetaObject);
 }
 
 void TestKsxaSettings::constructionState()
