@@ -98,6 +98,10 @@ cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 p0="$(cpu "$prog")"
 s0="$(cpu "$sim")"
+declare -A thread0
+for task in /proc/"$prog"/task/*; do
+  thread0[${task##*/}]="$(awk '{print $14 + $15}' "$task/stat")"
+done
 t0="$(date +%s.%N)"
 echo "seconds  program-CPU%  program-RSS-kB"
 min_rss=""
@@ -120,5 +124,11 @@ awk -v p="$((p1 - p0))" -v s="$((s1 - s0))" -v t="$t" -v tck="$tck" -v lo="$min_
      printf "program: %.2f %% of one core over %.1f s; RSS %d..%d kB (spread %d kB)\n", 100 * p / tck / t, t, lo, hi, hi - lo
      printf "ksxsim (not counted): %.2f %% of one core\n", 100 * s / tck / t
    }'
+echo "per thread (main thread first; ids in creation order):"
+for task in $(ls /proc/"$prog"/task | sort -n); do
+  now="$(awk '{print $14 + $15}' "/proc/$prog/task/$task/stat")"
+  awk -v id="$task" -v name="$(cat "/proc/$prog/task/$task/comm")" -v p="$((now - ${thread0[$task]:-0}))" \
+    -v t="$t" -v tck="$tck" 'BEGIN {if (p > 0) printf "  %-8s %-16s %6.2f %%\n", id, name, 100 * p / tck / t}'
+done
 echo "log lines: $(wc -l <"$work/trelvo.log" 2>/dev/null || echo 0)"
 ask '{"cmd":"close"}' >/dev/null || true
