@@ -79,7 +79,7 @@ struct StreamRig
     QWidget host;
     std::unique_ptr<ModuleKsxa> module;
 
-    bool setUp(const QByteArray &json, int displayPeriodMs = 100)
+    bool setUp(const QByteArray &json, int displayPeriodMs = 100, const QVariantMap &keys = {})
     {
         if (!sim.start(json)) {
             qWarning("%s", qPrintable(sim.errorString()));
@@ -87,6 +87,8 @@ struct StreamRig
         }
         settings = std::make_unique<QSettings>(dir.filePath(QStringLiteral("trelvo.ini")),
                                                QSettings::IniFormat);
+        for (auto it = keys.begin(); it != keys.end(); ++it)
+            settings->setValue(QStringLiteral("KSXA/") + it.key(), it.value());
         module = std::make_unique<ModuleKsxa>();
         module->setParameter(QStringLiteral("Период отображения"), displayPeriodMs);
         module->createControls(nullptr, &host, nullptr, nullptr, nullptr);
@@ -154,6 +156,8 @@ private slots:
     void faultsInTheStream();
     void lifecycleFaults_data();
     void lifecycleFaults();
+    void badTestFrequencyRefusesStart_data();
+    void badTestFrequencyRefusesStart();
     void restartAfterStop();
     void serviceDeathDoesNotFlood();
     void endToEnd();
@@ -268,6 +272,40 @@ void TestStream::lifecycleFaults()
         QVERIFY(!rig.module->stop());
     QVERIFY(!rig.module->isRunning());
     QCOMPARE(m_log.texts(QtCriticalMsg), QStringList{message});
+}
+
+void TestStream::badTestFrequencyRefusesStart_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("zero") << QVariant(0.0) << QStringLiteral("0");
+    QTest::newRow("negative") << QVariant(-20.0) << QStringLiteral("-20");
+    QTest::newRow("not a number") << QVariant(QStringLiteral("nan")) << QStringLiteral("nan");
+    QTest::newRow("infinite") << QVariant(QStringLiteral("inf")) << QStringLiteral("inf");
+}
+
+void TestStream::badTestFrequencyRefusesStart()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(QString, shown);
+
+    StreamRig rig;
+    QVERIFY(rig.setUp(scenario(), 100, {{QStringLiteral("TestSignalFrequencyHz"), stored}}));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!rig.module->start(false));
+    QVERIFY(timer.elapsed() < 5000);
+    QVERIFY(!rig.module->isRunning());
+    QCOMPARE(
+        m_log.texts(QtCriticalMsg),
+        QStringList{QStringLiteral("Недопустимая частота тестового сигнала %1 Гц").arg(shown)});
+    QVERIFY(!rig.module->stop());
+    // A good frequency afterwards streams as usual.
+    rig.settings->setValue(QStringLiteral("KSXA/TestSignalFrequencyHz"), 20.0);
+    rig.module->loadSettings(rig.settings.get());
+    QVERIFY(rig.module->start(false));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsSignals(), 10000);
 }
 
 void TestStream::restartAfterStop()
