@@ -85,6 +85,12 @@ bool Engine::selectModule(int crateIndex, int moduleIndex)
         return true;
     }
 
+    if (!m_module->isOpened() && m_module->isRunning()) {
+        // The connection dropped under a running acquisition: end the orphaned
+        // receive loop before the module is opened again. Its result says
+        // only that the dead stream could not be stopped.
+        m_module->stop();
+    }
     if (m_module->isOpened()) {
         const bool same = crateIndex == m_selectedCrate && moduleIndex == m_selectedModule;
         if (same) {
@@ -122,8 +128,12 @@ bool Engine::selectModule(int crateIndex, int moduleIndex)
 
 bool Engine::closeModule()
 {
-    if (!m_module->isOpened())
+    if (!m_module->isOpened()) {
+        // Nothing open, but a loop left running on a dropped connection must still end.
+        if (m_module->isRunning())
+            m_module->stop();
         return false;
+    }
     if (m_module->isRunning() && !m_module->stop())
         return false;
     if (!m_module->close())
@@ -221,11 +231,13 @@ void Engine::stop()
 
 void Engine::stopAndCloseModule()
 {
-    if (!m_module->isOpened())
-        return;
+    // A module whose connection the service dropped reports itself closed
+    // while its receive loop still runs; stop the loop whatever the
+    // connection's state, or the next start finds it running.
     if (m_module->isRunning())
         m_module->stop();
-    m_module->close();
+    if (m_module->isOpened())
+        m_module->close();
 }
 
 bool Engine::openServiceControl()
