@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
@@ -144,6 +145,21 @@ MainWindow::~MainWindow()
 
 void MainWindow::readSettings()
 {
+    // QSettings rewrites a file it could not fully parse with only what it
+    // understood; keep the operator's original beside it first.
+    if (settings->status() == QSettings::FormatError) {
+        const QString kept = settings->fileName() + QStringLiteral(".bad");
+        QFile::remove(kept);
+        const bool copied = QFile::copy(settings->fileName(), kept);
+        const QString text =
+            copied
+                ? QStringLiteral("Ошибка формата файла настроек %1, исходный файл сохранен как %2")
+                      .arg(settings->fileName(), kept)
+                : QStringLiteral("Ошибка формата файла настроек %1").arg(settings->fileName());
+        qCritical("%s", qUtf8Printable(text));
+        labelInfo->setText(text);
+    }
+
     settings->beginGroup(QStringLiteral("Global"));
     if (!settings->contains(QStringLiteral("DisplayUpdateMs")))
         settings->setValue(QStringLiteral("DisplayUpdateMs"), 500);
@@ -158,18 +174,24 @@ void MainWindow::readSettings()
     settings->endGroup();
 
     engine->loadSettings(settings);
+    writeSettings(true);
+}
+
+bool MainWindow::writeSettings(bool report)
+{
     settings->sync();
-    // The program works on with the values it has; the operator learns from
-    // the log that they will not be kept.
-    if (settings->status() == QSettings::AccessError)
-        qCritical("%s",
-                  qUtf8Printable(
-                      QStringLiteral("Нет доступа к файлу настроек %1").arg(settings->fileName())));
-    else if (settings->status() == QSettings::FormatError)
-        qCritical(
-            "%s",
-            qUtf8Printable(
-                QStringLiteral("Ошибка формата файла настроек %1").arg(settings->fileName())));
+    if (settings->status() != QSettings::AccessError)
+        return true;
+    // The program works on with the values it has; they will not be kept.
+    const QString text =
+        QStringLiteral("Нет доступа к файлу настроек %1").arg(settings->fileName());
+    if (report) {
+        qCritical("%s", qUtf8Printable(text));
+        labelInfo->setText(text);
+    } else {
+        qWarning("%s", qUtf8Printable(text));
+    }
+    return false;
 }
 
 void MainWindow::setModuleWidgetsEnabled(bool on)
@@ -358,7 +380,7 @@ void MainWindow::on_pushButtonOptions_clicked()
     settings->setValue(QStringLiteral("DisplayUpdateMs"), displayUpdateMs);
     settings->endGroup();
     engine->saveSettings(settings);
-    settings->sync();
+    writeSettings(true);
 }
 
 void MainWindow::showEvent(QShowEvent *event)
@@ -400,7 +422,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
         qInfo("%s", qUtf8Printable(text));
         setEnabled(false);
         stopEngine();
-        settings->sync();
+        // Only logged: an error box now would hold up the shutdown.
+        writeSettings(false);
     }
     QMainWindow::closeEvent(event);
 }

@@ -56,6 +56,9 @@ protected:
 
 private:
     void readSettings();
+    // Writes the settings file out; a file that cannot be written is
+    // reported as an error (report) or only logged as a warning.
+    bool writeSettings(bool report);
     void setModuleWidgetsEnabled(bool on);
     void fillSlots(const Engine::Crate &crate);
     void showSelection(bool selected);

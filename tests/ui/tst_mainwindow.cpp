@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -131,6 +132,8 @@ private slots:
 
     void missingSettingsAreWrittenWithDefaults_data();
     void missingSettingsAreWrittenWithDefaults();
+    void unusableSettingsFileIsReportedAndKept_data();
+    void unusableSettingsFileIsReportedAndKept();
     void moduleModeIsEmulatorOnlyForExactText_data();
     void moduleModeIsEmulatorOnlyForExactText();
     void startupShowsOnlyTheLiveParts();
@@ -243,6 +246,58 @@ void TestMainWindow::missingSettingsAreWrittenWithDefaults()
              QFileInfo(b.dir.iniPath()).canonicalFilePath());
 }
 
+void TestMainWindow::unusableSettingsFileIsReportedAndKept_data()
+{
+    QTest::addColumn<QByteArray>("content"); // empty: the path is a directory
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("malformed file")
+        << QByteArray("[Global\n=x\n[[[\nDisplayUpdateMs=700\n\x00\xff=\n")
+        << "Ошибка формата файла настроек";
+    QTest::newRow("path is a directory") << QByteArray() << "Нет доступа к файлу настроек";
+}
+
+void TestMainWindow::unusableSettingsFileIsReportedAndKept()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, error);
+
+    WorkDir dir;
+    if (content.isEmpty())
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("trelvo.ini")));
+    else
+        QVERIFY(dir.writeIni(content));
+    auto *module = new FakeModule;
+    MainWindow window(module);
+
+    // A clear error in the log and in the status bar.
+    QString logged;
+    for (const MessageLog::Entry &e : MessageLog::entries())
+        if (e.type == QtCriticalMsg && e.text.startsWith(error))
+            logged = e.text;
+    QVERIFY2(!logged.isEmpty(), qPrintable(error));
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("labelInfo"))->text(), logged);
+
+    if (!content.isEmpty()) {
+        // The original is kept aside before the file is rewritten.
+        QFile kept(dir.iniPath() + QStringLiteral(".bad"));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), content);
+        QVERIFY(logged.contains(kept.fileName()));
+        QSettings onDisk(dir.iniPath(), QSettings::IniFormat);
+        QCOMPARE(onDisk.value(QStringLiteral("Global/ModuleMode")).toString(),
+                 QStringLiteral("Normal"));
+    }
+
+    // The program works on with what it has.
+    QVERIFY(module->calls().contains(QStringLiteral("loadSettings")));
+    QList<Engine::Crate> list{crate(QStringLiteral("A1"), {1})};
+    window.crateEngine()->crates() = list;
+    window.readyCrate(list);
+    QCOMPARE(ledName(window.findChild<QLabel *>(QStringLiteral("labelModuleLed"))), kGreen);
+    QVERIFY(window.close());
+}
+
 void TestMainWindow::moduleModeIsEmulatorOnlyForExactText_data()
 {
     QTest::addColumn<QByteArray>("ini");
@@ -315,6 +370,17 @@ void TestMainWindow::startupShowsOnlyTheLiveParts()
     QCOMPARE(ledName(b.crateLed()), kGray);
     QCOMPARE(ledName(b.moduleLed()), kGray);
     QVERIFY(!b.panelsEnabled());
+    // Operator-visible texts and the icons of the (hidden) scenario buttons.
+    QCOMPARE(b.find<QPushButton>("pushButtonUpdate")->text(), QStringLiteral("Обновить"));
+    QCOMPARE(b.find<QPushButton>("pushButtonOptions")->text(), QStringLiteral("Настройки"));
+    QCOMPARE(b.find<QLabel>("labelCrate")->text(), QStringLiteral("Крейт"));
+    QCOMPARE(b.find<QLabel>("labelModule")->text(), QStringLiteral("Модуль"));
+    for (const char *button :
+         {"pushButtonListOriginal", "pushButtonListOpen", "pushButtonListSave",
+          "pushButtonListAddSubStep", "pushButtonListAddStep", "pushButtonListDeleteStep",
+          "pushButtonListCopy", "pushButtonListClear"})
+        QVERIFY2(!b.find<QPushButton>(button)->icon().isNull(), button);
+
     QVERIFY(b.window->actions().contains(b.find<QAction>("actionListGet")));
     QVERIFY(b.window->actions().contains(b.find<QAction>("actionListPut")));
 }
