@@ -134,6 +134,8 @@ bool PanelFixture::build(bool withSettings, bool withSettingsPanel)
     }
     settingsHost->setObjectName(QStringLiteral("widgetModuleSettings"));
     controlsHost->setObjectName(QStringLiteral("widgetModuleControls"));
+    settingsHost->setEnabled(!disabledHosts);
+    controlsHost->setEnabled(!disabledHosts);
 
     module = new ModuleKsxa;
     const auto counter = m_restartCounter;

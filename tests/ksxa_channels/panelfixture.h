@@ -91,6 +91,10 @@ public:
     // restart emissions since the fixture was made (all modules it built)
     int restarts() const { return m_restartCounter->load(); }
 
+    // Builds the panels into disabled containers, as the main window's form
+    // holds them while no module is selected.
+    bool disabledHosts = false;
+
     ModuleKsxa *module = nullptr;
     QThread *moduleThread = nullptr;
     QSettings *settings = nullptr;

@@ -82,6 +82,29 @@ bool operate(PanelFixture &f, const QString &script)
     return true;
 }
 
+// Runs an action in the GUI thread just before the first queued call reaches
+// the widget: the operator acts after a rule has decided on a change of that
+// widget but before the change lands.
+class JustBefore : public QObject
+{
+public:
+    explicit JustBefore(std::function<void()> action) : m_action(std::move(action)) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall && m_action) {
+            auto action = std::move(m_action);
+            m_action = nullptr;
+            action();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_action;
+};
+
 } // namespace
 
 class TestKsxaChannels : public QObject
@@ -99,11 +122,13 @@ private slots:
     void roundTripThroughIni();
     void masterSelectorSetsCheckedRows_data();
     void masterSelectorSetsCheckedRows();
+    void operatorChangeWinsOverRule();
     void rowChangeBlanksMaster_data();
     void rowChangeBlanksMaster();
     void masterCheckBoxClicks_data();
     void masterCheckBoxClicks();
     void modeSwitchWithUpperChannel();
+    void panelsInsideDisabledContainers();
     void tableInPanelOrder_data();
     void tableInPanelOrder();
     void unknownRangeTextSkipsChannel();
@@ -428,6 +453,29 @@ void TestKsxaChannels::masterSelectorSetsCheckedRows()
     QCOMPARE((range ? f.masterRange() : f.masterVoltageType())->currentIndex(), item);
 }
 
+// The master range rule has decided to set channel 5 when the operator picks
+// another range for channel 5: the operator's choice stays, and channel 5's
+// own rule blanks the master.
+void TestKsxaChannels::operatorChangeWinsOverRule()
+{
+    MessageLog log;
+    PanelFixture f;
+    storeChannelKeys(f, (1u << 1) | (1u << 4), 0, 0, 0);
+    QVERIFY(f.build());
+    const int before = f.restarts();
+    QComboBox *row5 = f.range(5);
+    JustBefore operatorActs([&] { row5->setCurrentIndex(3); });
+    row5->installEventFilter(&operatorActs);
+
+    QVERIFY(f.choose(f.masterRange(), 2));
+    QVERIFY(f.settle());
+    QCOMPARE(f.range(2)->currentIndex(), 2);
+    QCOMPARE(row5->currentIndex(), 3);
+    QCOMPARE(f.masterRange()->currentIndex(), -1);
+    QCOMPARE(f.restarts(), before + 2);
+    QCOMPARE(panelFault(f), QString());
+}
+
 void TestKsxaChannels::rowChangeBlanksMaster_data()
 {
     QTest::addColumn<bool>("range");
@@ -537,6 +585,35 @@ void TestKsxaChannels::modeSwitchWithUpperChannel()
     QVERIFY(!f.check(20)->isChecked());
     QVERIFY(f.check(3)->isChecked());
     QCOMPARE(f.restarts(), before + 2);
+    QCOMPARE(panelFault(f), QString());
+}
+
+// The main window keeps the module's containers disabled until a module is
+// selected; the restore and the mode rule it triggers work all the same,
+// judging the widgets by their own enabled flags.
+void TestKsxaChannels::panelsInsideDisabledContainers()
+{
+    MessageLog log;
+    PanelFixture f;
+    f.disabledHosts = true;
+    storeChannelKeys(f, (1u << 2) | (1u << 19), 0, 2u << 4, 2u << 6);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(f.build());
+    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!log.contains(QtWarningMsg, QStringLiteral("не принял")));
+    QVERIFY(!f.check(20)->isEnabled());
+
+    QCOMPARE(f.mode()->currentText(), kCommonGround);
+    QCOMPARE(f.masterRange()->currentText(), kRanges[2]);
+    QCOMPARE(f.restarts(), 1);
+    QCOMPARE(panelFault(f), QString());
+
+    f.settingsHost->setEnabled(true);
+    f.controlsHost->setEnabled(true);
+    QVERIFY(f.click(f.master()));
+    QVERIFY(f.settle());
+    QCOMPARE(f.master()->checkState(), Qt::Checked);
     QCOMPARE(panelFault(f), QString());
 }
 
@@ -721,6 +798,11 @@ void TestKsxaChannels::acquisitionFollowsPanel()
     PanelFixture f;
     QVERIFY(f.build());
     QVERIFY(f.module->open(QStringLiteral("1A000001"), 1));
+
+    // One channel at 20 kHz and the 20 Hz test signal make 200 ms frames; the
+    // display never runs more often than one frame.
+    QVERIFY(f.module->applyChannelConfiguration());
+    QCOMPARE(f.module->displayTimerInterval(), std::max(200, f.module->displayPeriodMs()));
 
     QVERIFY(f.choose(f.frequency(), 2));
     QVERIFY(f.settle());
