@@ -24,6 +24,8 @@ namespace {
 const char *const kGroup = "KSXA";
 const char *const kTestSignalKey = "TestSignalFrequencyHz";
 const double kTestSignalDefault = 20.0;
+// Half the highest per-channel ADC frequency (400 kHz, one channel).
+const double kTestSignalMax = 200000.0;
 const int kAccuracyDefault = 3;
 const int kAccuracyMin = 0;
 const int kAccuracyMax = 6;
@@ -232,7 +234,10 @@ void ModuleKsxa::loadSettings(QSettings *settings)
     const QVariant stored = settings->value(QLatin1String(kTestSignalKey), kTestSignalDefault);
     bool ok = false;
     const double frequency = stored.toDouble(&ok);
-    if (ok) {
+    // Zero, negative, NaN or infinite values cannot size a frame, and above
+    // kTestSignalMax no ADC frequency of the module can resolve the signal:
+    // such a value would keep every start failing, so the default stands in.
+    if (ok && std::isfinite(frequency) && frequency > 0.0 && frequency <= kTestSignalMax) {
         m_testSignalFrequencyHz = frequency;
     } else {
         warnBadValue(kTestSignalKey, stored, QString::number(kTestSignalDefault));

@@ -227,6 +227,18 @@ void TestKsxaSettings::testSignalFrequency_data()
                               << "12.25" << false;
     QTest::newRow("not a number") << QByteArray("[KSXA]\nTestSignalFrequencyHz=abc\n") << 20.0
                                   << "abc" << true;
+    // Values that would keep every start failing fall back to the default.
+    QTest::newRow("zero") << QByteArray("[KSXA]\nTestSignalFrequencyHz=0\n") << 20.0 << "0" << true;
+    QTest::newRow("negative") << QByteArray("[KSXA]\nTestSignalFrequencyHz=-20\n") << 20.0 << "-20"
+                              << true;
+    QTest::newRow("nan") << QByteArray("[KSXA]\nTestSignalFrequencyHz=nan\n") << 20.0 << "nan"
+                         << true;
+    QTest::newRow("infinite") << QByteArray("[KSXA]\nTestSignalFrequencyHz=inf\n") << 20.0 << "inf"
+                              << true;
+    QTest::newRow("huge") << QByteArray("[KSXA]\nTestSignalFrequencyHz=1e300\n") << 20.0 << "1e300"
+                          << true;
+    QTest::newRow("highest usable")
+        << QByteArray("[KSXA]\nTestSignalFrequencyHz=200000\n") << 200000.0 << "200000" << false;
 }
 
 void TestKsxaSettings::testSignalFrequency()
