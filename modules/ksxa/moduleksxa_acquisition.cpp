@@ -93,8 +93,14 @@ bool ModuleKsxa::start(bool suppress)
         qWarning("%s", QStringLiteral("Модуль уже запущен").toUtf8().constData());
         return false;
     }
-    if (!applyChannelConfiguration())
-        return false;
+    {
+        // A display pass still queued from the previous run must not measure
+        // while the window, its gains and the queues are rebuilt. A pass never
+        // waits for anything, so this wait is short.
+        QMutexLocker displayGuard(&m_displayLock);
+        if (!applyChannelConfiguration())
+            return false;
+    }
     if (!m_receiver->start())
         return false;
     // The timer lives in the GUI thread: its interval is set by the same

@@ -159,6 +159,7 @@ private slots:
     void badTestFrequencyRefusesStart_data();
     void badTestFrequencyRefusesStart();
     void restartAfterStop();
+    void restartsFromOtherThreads();
     void serviceDeathDoesNotFlood();
     void endToEnd();
 
@@ -327,6 +328,42 @@ void TestStream::restartAfterStop()
     QVERIFY(!rig.module->isRunning());
     QVERIFY(m_log.texts(QtCriticalMsg).isEmpty());
     QVERIFY(m_log.texts(QtWarningMsg).isEmpty());
+}
+
+void TestStream::restartsFromOtherThreads()
+{
+    // As in the program: the module lives in a thread of its own, where its
+    // display passes and restarts run, while stops and starts also come from
+    // this thread. They race (a stop may find the module stopped by a restart),
+    // but none may deadlock, corrupt the frame or leave the module stopped.
+    StreamRig rig;
+    QVERIFY(rig.setUp(scenario()));
+    QThread moduleThread;
+    struct Join
+    {
+        QThread &thread;
+        ~Join()
+        {
+            thread.quit();
+            thread.wait();
+        }
+    } join{moduleThread};
+    rig.module->moveToThread(&moduleThread);
+    moduleThread.start();
+    QVERIFY(rig.module->start(false));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsSignals(), 10000);
+    for (int i = 0; i < 6; ++i) {
+        rig.module->stop();
+        rig.module->start(false);
+        QMetaObject::invokeMethod(rig.module.get(), "restartManual", Qt::QueuedConnection);
+        QTest::qWait(50); // lets display passes and the restart interleave
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(rig.module->isRunning(), 10000);
+    rig.clearTexts();
+    QTRY_VERIFY2_WITH_TIMEOUT(rig.showsSignals(), qPrintable(rig.shown()), 10000);
+    QVERIFY2(m_log.texts(QtCriticalMsg).isEmpty(),
+             qPrintable(m_log.texts(QtCriticalMsg).join("\n")));
+    QVERIFY(rig.module->stop());
 }
 
 void TestStream::serviceDeathDoesNotFlood()
