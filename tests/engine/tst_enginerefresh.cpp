@@ -182,18 +182,24 @@ void TestEngineRefresh::probesMatchingSlotsInOrder()
 
 void TestEngineRefresh::openModuleIsClosedBeforeRefresh_data()
 {
+    QTest::addColumn<bool>("opened");
     QTest::addColumn<bool>("running");
     QTest::addColumn<bool>("serviceUp");
     QTest::addColumn<QStringList>("actions");
 
     const QStringList probing = probe(QStringLiteral("1A000001"), 5);
-    QTest::newRow("running") << true << true << QStringList{"stop", "close"} + probing;
-    QTest::newRow("open, stopped") << false << true << QStringList{"close"} + probing;
-    QTest::newRow("running, no service") << true << false << QStringList{"stop", "close"};
+    QTest::newRow("running") << true << true << true << QStringList{"stop", "close"} + probing;
+    QTest::newRow("open, stopped") << true << false << true << QStringList{"close"} + probing;
+    QTest::newRow("running, no service") << true << true << false << QStringList{"stop", "close"};
+    // Connection dropped under a running acquisition: only the loop is left.
+    QTest::newRow("dropped, loop running")
+        << false << true << true << QStringList{"stop"} + probing;
+    QTest::newRow("closed") << false << false << true << probing;
 }
 
 void TestEngineRefresh::openModuleIsClosedBeforeRefresh()
 {
+    QFETCH(bool, opened);
     QFETCH(bool, running);
     QFETCH(bool, serviceUp);
     QFETCH(QStringList, actions);
@@ -205,7 +211,7 @@ void TestEngineRefresh::openModuleIsClosedBeforeRefresh()
         sim.kill();
 
     Fixture f;
-    f.module->opened = true;
+    f.module->opened = opened;
     f.module->running = running;
 
     MessageCapture log;

@@ -71,6 +71,7 @@ private slots:
     void sameSelection_data();
     void sameSelection();
     void selectionSurvivesRefreshClosingTheModule();
+    void selectAfterDroppedConnection();
     void closeModule_data();
     void closeModule();
     void emulatorMode();
@@ -252,6 +253,19 @@ void TestEngineSelect::selectionSurvivesRefreshClosingTheModule()
              (QStringList{"open(1A000001/7)", "serialNumber", "start(false)"}));
 }
 
+void TestEngineSelect::selectAfterDroppedConnection()
+{
+    // The module reports itself closed while its receive loop still runs:
+    // the loop is ended before the module is opened again.
+    Fixture f;
+    QVERIFY(f.preselect(0, 0));
+    f.module->opened = false;
+
+    QVERIFY(f.engine->selectModule(0, 1));
+    QCOMPARE(f.module->actions(),
+             (QStringList{"stop", "open(1A000001/7)", "serialNumber", "start(false)"}));
+}
+
 void TestEngineSelect::closeModule_data()
 {
     QTest::addColumn<bool>("opened");
@@ -272,6 +286,10 @@ void TestEngineSelect::closeModule_data()
                                    << false << moduleSerialText;
     QTest::newRow("nothing open") << false << false << true << true << QStringList() << false
                                   << moduleSerialText;
+    // The service dropped the module's connection under a running acquisition:
+    // nothing to close, but the receive loop left behind is ended.
+    QTest::newRow("dropped connection, loop still running")
+        << false << true << true << true << QStringList{"stop"} << false << moduleSerialText;
 }
 
 void TestEngineSelect::closeModule()
