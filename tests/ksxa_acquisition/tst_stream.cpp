@@ -156,8 +156,8 @@ private slots:
     void faultsInTheStream();
     void lifecycleFaults_data();
     void lifecycleFaults();
-    void badTestFrequencyRefusesStart_data();
-    void badTestFrequencyRefusesStart();
+    void badTestFrequencyNeverHangsStart_data();
+    void badTestFrequencyNeverHangsStart();
     void restartAfterStop();
     void restartsFromOtherThreads();
     void serviceDeathDoesNotFlood();
@@ -275,7 +275,7 @@ void TestStream::lifecycleFaults()
     QCOMPARE(m_log.texts(QtCriticalMsg), QStringList{message});
 }
 
-void TestStream::badTestFrequencyRefusesStart_data()
+void TestStream::badTestFrequencyNeverHangsStart_data()
 {
     QTest::addColumn<QVariant>("stored");
     QTest::addColumn<QString>("shown");
@@ -286,27 +286,26 @@ void TestStream::badTestFrequencyRefusesStart_data()
     QTest::newRow("infinite") << QVariant(QStringLiteral("inf")) << QStringLiteral("inf");
 }
 
-void TestStream::badTestFrequencyRefusesStart()
+void TestStream::badTestFrequencyNeverHangsStart()
 {
     QFETCH(QVariant, stored);
     QFETCH(QString, shown);
 
+    // The settings replace a frequency that can never be measured by the
+    // default (the receiver would refuse it too); either way a start neither
+    // hangs nor streams garbage.
     StreamRig rig;
     QVERIFY(rig.setUp(scenario(), 100, {{QStringLiteral("TestSignalFrequencyHz"), stored}}));
+    QCOMPARE(rig.module->testSignalFrequencyHz(), 20.0);
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(!rig.module->start(false));
-    QVERIFY(timer.elapsed() < 5000);
-    QVERIFY(!rig.module->isRunning());
-    QCOMPARE(
-        m_log.texts(QtCriticalMsg),
-        QStringList{QStringLiteral("Недопустимая частота тестового сигнала %1 Гц").arg(shown)});
-    QVERIFY(!rig.module->stop());
-    // A good frequency afterwards streams as usual.
-    rig.settings->setValue(QStringLiteral("KSXA/TestSignalFrequencyHz"), 20.0);
-    rig.module->loadSettings(rig.settings.get());
     QVERIFY(rig.module->start(false));
+    QVERIFY(timer.elapsed() < 5000);
     QTRY_VERIFY_WITH_TIMEOUT(rig.showsSignals(), 10000);
+    QVERIFY(m_log.texts(QtCriticalMsg).isEmpty());
+    QCOMPARE(m_log.countStartingWith(QtWarningMsg,
+                                     QStringLiteral("Недопустимое значение \"%1\"").arg(shown)),
+             1);
 }
 
 void TestStream::restartAfterStop()
