@@ -33,36 +33,50 @@ struct ChannelWidgets
     QLineEdit *frequency = nullptr;
 };
 
+using ChannelWidgetTable = std::array<ChannelWidgets, KSXA_MAX_CHANNELS + 1>;
+
+void collectChannelWidgets(const QObject *parent, const QRegularExpression &pattern,
+                           ChannelWidgetTable &found)
+{
+    for (QObject *child : parent->children()) {
+        QWidget *widget = qobject_cast<QWidget *>(child);
+        if (!widget)
+            continue;
+        const QRegularExpressionMatch match = pattern.match(widget->objectName());
+        const int k = match.hasMatch() ? match.capturedRef(2).toInt() : 0;
+        if (k >= 1 && k <= KSXA_MAX_CHANNELS) {
+            ChannelWidgets &row = found[static_cast<size_t>(k)];
+            const QStringRef role = match.capturedRef(1);
+            if (role == QLatin1String("comboBoxVoltageType")) {
+                if (!row.type)
+                    row.type = qobject_cast<QComboBox *>(widget);
+            } else if (role == QLatin1String("lineEditVoltage")) {
+                if (!row.voltage)
+                    row.voltage = qobject_cast<QLineEdit *>(widget);
+            } else if (!row.frequency) {
+                row.frequency = qobject_cast<QLineEdit *>(widget);
+            }
+        }
+        // The children of selectors and fields are their own internals, which
+        // the GUI thread creates on demand (a selector's popup on first use);
+        // this walk runs in the module thread and leaves them alone.
+        if (!qobject_cast<QComboBox *>(widget) && !qobject_cast<QLineEdit *>(widget))
+            collectChannelWidgets(widget, pattern, found);
+    }
+}
+
 // The type selector and the two result fields of channels 1..32 under host,
 // found by name and class. One walk over the panel replaces three searches per
-// channel: the walk visits the widgets in the order each search would, so the
-// first widget taken per name is the one that search would return.
-std::array<ChannelWidgets, KSXA_MAX_CHANNELS + 1> findChannelWidgets(QWidget *host)
+// channel: it visits the widgets in the order each search would (depth first,
+// parents before their children), so the first widget taken per name is the
+// one that search would return.
+ChannelWidgetTable findChannelWidgets(QWidget *host)
 {
-    std::array<ChannelWidgets, KSXA_MAX_CHANNELS + 1> found{};
-    if (!host)
-        return found;
-    const QRegularExpression pattern(
-        QStringLiteral("^(comboBoxVoltageType|lineEditVoltage|lineEditFrequency)Ch([1-9][0-9]?)$"));
-    const QList<QWidget *> widgets = host->findChildren<QWidget *>();
-    for (QWidget *widget : widgets) {
-        const QRegularExpressionMatch match = pattern.match(widget->objectName());
-        if (!match.hasMatch())
-            continue;
-        const int k = match.capturedRef(2).toInt();
-        if (k > KSXA_MAX_CHANNELS)
-            continue;
-        ChannelWidgets &row = found[static_cast<size_t>(k)];
-        const QStringRef role = match.capturedRef(1);
-        if (role == QLatin1String("comboBoxVoltageType")) {
-            if (!row.type)
-                row.type = qobject_cast<QComboBox *>(widget);
-        } else if (role == QLatin1String("lineEditVoltage")) {
-            if (!row.voltage)
-                row.voltage = qobject_cast<QLineEdit *>(widget);
-        } else if (!row.frequency) {
-            row.frequency = qobject_cast<QLineEdit *>(widget);
-        }
+    ChannelWidgetTable found{};
+    if (host) {
+        const QRegularExpression pattern(QStringLiteral(
+            "^(comboBoxVoltageType|lineEditVoltage|lineEditFrequency)Ch([1-9][0-9]?)$"));
+        collectChannelWidgets(host, pattern, found);
     }
     return found;
 }
@@ -172,8 +186,7 @@ void ModuleKsxa::displayResults()
             physical.push_back(entry.channel);
     }
 
-    const std::array<ChannelWidgets, KSXA_MAX_CHANNELS + 1> widgets =
-        findChannelWidgets(m_controlsHost.data());
+    const ChannelWidgetTable widgets = findChannelWidgets(m_controlsHost.data());
     const int range = std::min<int>(m_rangeIndex, 3);
     const int acDecimals = boundedPrecision(m_accuracyAc[range]);
     const int dcDecimals = boundedPrecision(m_accuracyDc[range]);
