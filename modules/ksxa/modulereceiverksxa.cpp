@@ -325,7 +325,8 @@ void ModuleReceiverKsxa::dataReceiver()
         }
         failedRequestsInRow = 0;
 
-        int count = r;
+        // Never more than the buffer holds, whatever the library reports.
+        int count = std::min(r, m_frameWords);
         const int rc =
             KSXA_ProcessData(m_handle, m_rawWords.data(), m_frameSamples.data(), &count, 1, 1);
         if (rc != 0) {
