@@ -20,11 +20,18 @@
 #include <QTimer>
 #include <QtGlobal>
 
+#include <cmath>
+
 #ifndef TRELVO_VERSION
 #define TRELVO_VERSION "0.0.0"
 #endif
 
 namespace {
+
+// Display period in milliseconds: the default and what the options dialog offers.
+constexpr int kDisplayPeriodDefault = 500;
+constexpr int kDisplayPeriodMin = 100;
+constexpr int kDisplayPeriodMax = 2000;
 
 // A connection the window cannot work without: end the program at once.
 void ensureConnected(const QMetaObject::Connection &connection, const char *what)
@@ -54,7 +61,7 @@ MainWindow::MainWindow(Module *module, QWidget *parent)
                              QSettings::IniFormat)),
       options(new Options(this)), labelMessage(new QLabel(this)), labelInfo(new QLabel(this)),
       firstShow(true), engine(module ? new Engine(module) : new Engine), crateListReady(0),
-      displayUpdateMs(500)
+      displayUpdateMs(kDisplayPeriodDefault)
 {
     // The form and the indicators use compiled-in images from a static library.
     trelvoInitResources();
@@ -87,7 +94,7 @@ MainWindow::MainWindow(Module *module, QWidget *parent)
     engine->moveToThread(&engineThread);
     ensureConnected(connect(engine, &Engine::readyCrate, this, &MainWindow::readyCrate),
                     "readyCrate");
-    options->setDisplayPeriodRange(100, 2000);
+    options->setDisplayPeriodRange(kDisplayPeriodMin, kDisplayPeriodMax);
     ensureConnected(connect(engine, &Engine::postMessage, this, &MainWindow::postMessage),
                     "postMessage");
     ensureConnected(connect(engine, &Engine::postInfo, this, &MainWindow::postInfo), "postInfo");
@@ -143,6 +150,34 @@ MainWindow::~MainWindow()
     delete settings;
 }
 
+// A hand-edited period outside what the options dialog offers would reach
+// the display timer as it is (a huge one stops the display for good), so it
+// is brought into range here; the file keeps what the operator wrote until
+// the dialog is accepted.
+int MainWindow::readDisplayPeriod(const QVariant &stored)
+{
+    bool ok = false;
+    int value = stored.toInt(&ok);
+    if (!ok) {
+        const double number = stored.type() == QVariant::StringList ? 0.0 : stored.toDouble(&ok);
+        value = ok && std::isfinite(number)
+                    ? int(qBound(double(kDisplayPeriodMin), std::round(number),
+                                 double(kDisplayPeriodMax)))
+                    : kDisplayPeriodDefault;
+    }
+    const int used = qBound(kDisplayPeriodMin, value, kDisplayPeriodMax);
+    if (!ok || used != value || used != stored.toDouble()) {
+        const QString text = stored.type() == QVariant::StringList
+                                 ? stored.toStringList().join(QStringLiteral(", "))
+                                 : stored.toString();
+        qWarning("%s", qUtf8Printable(QStringLiteral("Недопустимое значение \"%1\" параметра "
+                                                     "Global/DisplayUpdateMs, используется %2")
+                                          .arg(text)
+                                          .arg(used)));
+    }
+    return used;
+}
+
 void MainWindow::readSettings()
 {
     // QSettings rewrites a file it could not fully parse with only what it
@@ -162,8 +197,9 @@ void MainWindow::readSettings()
 
     settings->beginGroup(QStringLiteral("Global"));
     if (!settings->contains(QStringLiteral("DisplayUpdateMs")))
-        settings->setValue(QStringLiteral("DisplayUpdateMs"), 500);
-    displayUpdateMs = settings->value(QStringLiteral("DisplayUpdateMs"), 500).toInt();
+        settings->setValue(QStringLiteral("DisplayUpdateMs"), kDisplayPeriodDefault);
+    displayUpdateMs = readDisplayPeriod(
+        settings->value(QStringLiteral("DisplayUpdateMs"), kDisplayPeriodDefault));
     engine->setDisplayPeriod(displayUpdateMs);
 
     if (!settings->contains(QStringLiteral("ModuleMode")))

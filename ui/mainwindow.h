@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QString>
 #include <QThread>
+#include <QVariant>
 
 namespace Ui {
 class MainWindow;
@@ -56,6 +57,7 @@ protected:
 
 private:
     void readSettings();
+    static int readDisplayPeriod(const QVariant &stored);
     // Writes the settings file out; a file that cannot be written is
     // reported as an error (report) or only logged as a warning.
     bool writeSettings(bool report);

@@ -195,43 +195,60 @@ void TestMainWindow::missingSettingsAreWrittenWithDefaults_data()
 {
     QTest::addColumn<bool>("haveFile");
     QTest::addColumn<QByteArray>("ini");
-    QTest::addColumn<int>("period");
+    QTest::addColumn<QString>("stored"); // what the file holds afterwards
+    QTest::addColumn<int>("period");     // what the module is given
     QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("warned");
 
-    QTest::newRow("no file") << false << QByteArray() << 500 << "Normal";
-    QTest::newRow("empty file") << true << QByteArray() << 500 << "Normal";
+    QTest::newRow("no file") << false << QByteArray() << "500" << 500 << "Normal" << false;
+    QTest::newRow("empty file") << true << QByteArray() << "500" << 500 << "Normal" << false;
     QTest::newRow("other groups only")
-        << true << QByteArray("[KSXA]\nAccuracyFreq=2\n") << 500 << "Normal";
+        << true << QByteArray("[KSXA]\nAccuracyFreq=2\n") << "500" << 500 << "Normal" << false;
     QTest::newRow("stored values kept")
-        << true << QByteArray("[Global]\nDisplayUpdateMs=1500\nModuleMode=Emulator\n") << 1500
-        << "Emulator";
-    // Out-of-range values are passed on as they are; the dialog clamps them.
-    QTest::newRow("out of range kept")
-        << true << QByteArray("[Global]\nDisplayUpdateMs=50\n") << 50 << "Normal";
-    QTest::newRow("not a number reads as 0")
-        << true << QByteArray("[Global]\nDisplayUpdateMs=abc\nModuleMode=Normal\n") << 0
-        << "Normal";
+        << true << QByteArray("[Global]\nDisplayUpdateMs=1500\nModuleMode=Emulator\n") << "1500"
+        << 1500 << "Emulator" << false;
+    QTest::newRow("range ends") << true << QByteArray("[Global]\nDisplayUpdateMs=2000\n") << "2000"
+                                << 2000 << "Normal" << false;
+    // Values the dialog could never store: the module gets a usable period,
+    // the log says so, and the file keeps what the operator wrote.
+    QTest::newRow("below range") << true << QByteArray("[Global]\nDisplayUpdateMs=50\n") << "50"
+                                 << 100 << "Normal" << true;
+    QTest::newRow("zero") << true << QByteArray("[Global]\nDisplayUpdateMs=0\n") << "0" << 100
+                          << "Normal" << true;
+    QTest::newRow("huge") << true << QByteArray("[Global]\nDisplayUpdateMs=99999999999\n")
+                          << "99999999999" << 2000 << "Normal" << true;
+    QTest::newRow("fraction") << true << QByteArray("[Global]\nDisplayUpdateMs=250.6\n") << "250.6"
+                              << 251 << "Normal" << true;
+    QTest::newRow("not a number") << true
+                                  << QByteArray(
+                                         "[Global]\nDisplayUpdateMs=abc\nModuleMode=Normal\n")
+                                  << "abc" << 500 << "Normal" << true;
 }
 
 void TestMainWindow::missingSettingsAreWrittenWithDefaults()
 {
     QFETCH(bool, haveFile);
     QFETCH(QByteArray, ini);
+    QFETCH(QString, stored);
     QFETCH(int, period);
     QFETCH(QString, mode);
+    QFETCH(bool, warned);
 
     Bench b(haveFile ? &ini : nullptr);
     QVERIFY(QFile::exists(b.dir.iniPath()));
     QSettings onDisk(b.dir.iniPath(), QSettings::IniFormat);
     onDisk.beginGroup(QStringLiteral("Global"));
-    QVERIFY(onDisk.contains(QStringLiteral("DisplayUpdateMs")));
-    QVERIFY(onDisk.contains(QStringLiteral("ModuleMode")));
-    if (period != 0)
-        QCOMPARE(onDisk.value(QStringLiteral("DisplayUpdateMs")).toInt(), period);
+    QCOMPARE(onDisk.value(QStringLiteral("DisplayUpdateMs")).toString(), stored);
     QCOMPARE(onDisk.value(QStringLiteral("ModuleMode")).toString(), mode);
     onDisk.endGroup();
     if (ini.contains("AccuracyFreq"))
         QCOMPARE(onDisk.value(QStringLiteral("KSXA/AccuracyFreq")).toInt(), 2);
+
+    int warnings = 0;
+    for (const MessageLog::Entry &e : MessageLog::entries())
+        if (e.type == QtWarningMsg && e.text.contains(QStringLiteral("DisplayUpdateMs")))
+            ++warnings;
+    QCOMPARE(warnings, warned ? 1 : 0);
 
     // The module gets the period, then its settings object (the one file in
     // the working directory), then builds its panels.
@@ -695,6 +712,8 @@ void TestMainWindow::optionsDialog_data()
     QTest::newRow("entry below range is clamped") << p500 << false << 10 << "ok" << 500 << 100;
     QTest::newRow("stored value above range")
         << QByteArray("[Global]\nDisplayUpdateMs=5000\n") << false << 0 << "ok" << 2000 << 2000;
+    QTest::newRow("stored value not a number")
+        << QByteArray("[Global]\nDisplayUpdateMs=x\n") << false << 0 << "ok" << 500 << 500;
     QTest::newRow("stored value below range")
         << QByteArray("[Global]\nDisplayUpdateMs=20\n") << false << 0 << "ok" << 100 << 100;
 }
