@@ -52,6 +52,7 @@ private slots:
     void modeChangeRestartsWithTheNewTable();
     void frequencyChangeRestartsWithTheNewClock();
     void closesFastWhileStreamingAndRestoresRows();
+    void optionsDialogAppliesWhileReadingsGoOn();
 };
 
 void TestE2eOperator::startupShowsCratesSlotsAndFirstReading()
@@ -248,6 +249,52 @@ void TestE2eOperator::closesFastWhileStreamingAndRestoresRows()
                  .toString(),
              QStringLiteral("0.6 В"));
     QVERIFY(run.closeProgram() >= 0);
+}
+
+void TestE2eOperator::optionsDialogAppliesWhileReadingsGoOn()
+{
+    ProgramRun run;
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QJsonObject d = run.waitForNumbers({ch("lineEditVoltage", 1)});
+
+    QVERIFY(run.command(QStringLiteral("openOptions")).value(QStringLiteral("ok")).toBool());
+    d = run.waitForDump([](const QJsonObject &x) {
+        return ProgramRun::widget(x, QStringLiteral("spinBoxDisplayPeriod"))
+            .value(QStringLiteral("visible"))
+            .toBool();
+    });
+    QCOMPARE(ProgramRun::widget(d, QStringLiteral("spinBoxDisplayPeriod"))
+                 .value(QStringLiteral("value"))
+                 .toInt(),
+             500);
+    // Readings keep coming while the modal dialog is open.
+    const QString before = ProgramRun::text(d, ch("lineEditVoltage", 1));
+    d = run.waitForNewText(ch("lineEditVoltage", 1), before);
+    QVERIFY2(ProgramRun::text(d, ch("lineEditVoltage", 1)) != before, qPrintable(before));
+
+    QVERIFY(run.command(QStringLiteral("setValue"),
+                        {{QStringLiteral("name"), QStringLiteral("spinBoxDisplayPeriod")},
+                         {QStringLiteral("value"), 250}})
+                .value(QStringLiteral("ok"))
+                .toBool());
+    QVERIFY(run.select(QStringLiteral("comboBoxRangeOptions"), 0));
+    QVERIFY(run.command(QStringLiteral("setValue"),
+                        {{QStringLiteral("name"), QStringLiteral("spinBoxAccuracyAC")},
+                         {QStringLiteral("value"), 1}})
+                .value(QStringLiteral("ok"))
+                .toBool());
+    QVERIFY(run.command(QStringLiteral("acceptDialog")).value(QStringLiteral("ok")).toBool());
+    // The new AC precision shows after the restart that accepting causes.
+    d = run.waitForDump([](const QJsonObject &x) {
+        const QString t = ProgramRun::text(x, ch("lineEditVoltage", 1));
+        return t.contains(QLatin1Char('.')) && t.section(QLatin1Char('.'), 1).size() == 1;
+    });
+    QCOMPARE(ProgramRun::text(d, ch("lineEditVoltage", 1)).section(QLatin1Char('.'), 1).size(), 1);
+    QVERIFY(run.closeProgram() >= 0);
+    QSettings ini(run.filePath(QStringLiteral("trelvo.ini")), QSettings::IniFormat);
+    QCOMPARE(ini.value(QStringLiteral("Global/DisplayUpdateMs")).toInt(), 250);
+    QCOMPARE(ini.value(QStringLiteral("KSXA/AccuracyAC_10V")).toInt(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestE2eOperator)
