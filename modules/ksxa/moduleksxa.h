@@ -22,6 +22,7 @@ class ModuleReceiverKsxa;
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
+class QReadWriteLock;
 class QSettings;
 
 namespace Ui {
@@ -135,6 +136,7 @@ private:
     void restoreChannelSettings();
     bool setWidgetAndWait(QWidget *widget, WidgetValue what, int value,
                           QSemaphore *token = nullptr);
+    QReadWriteLock *panelLock() const;
     bool beginRule();
     bool takeToken(QSemaphore &token, int value);
     bool isDifferential() const;

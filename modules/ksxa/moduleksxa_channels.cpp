@@ -14,12 +14,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGridLayout>
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutexLocker>
+#include <QReadWriteLock>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSpinBox>
@@ -226,6 +228,24 @@ struct ModuleKsxa::ChannelPanel
     QPointer<QComboBox> mode;
     QPointer<QCheckBox> master;
 
+    // The module thread reads the widgets directly, holding lifeLock for
+    // reading; the GUI thread closes the panel, holding it for writing, as
+    // soon as a host or one of the widgets starts to be destroyed. From then
+    // on live() gives null, and nothing of the panel is touched again.
+    mutable QReadWriteLock lifeLock{QReadWriteLock::Recursive};
+    bool closed = false; // guarded by lifeLock
+
+    template <class T> T *live(const QPointer<T> &widget) const
+    {
+        return closed ? nullptr : widget.data();
+    }
+
+    void close()
+    {
+        QWriteLocker locker(&lifeLock);
+        closed = true;
+    }
+
     // Widget changes of the current rule in a row that the GUI thread did
     // not show in time. After one, the rule goes on and waits again, since a
     // busy GUI thread catches up and the queued changes still land in order;
@@ -280,6 +300,42 @@ private:
     QHash<QPair<const QObject *, int>, int> pendingTokens;
 };
 
+namespace {
+
+// Read locks of lifeLock that this thread holds, so that a wait for the GUI
+// thread can let go of all of them and take them back afterwards.
+thread_local int t_panelReads = 0;
+
+// Holds the panel open for reading for one rule or one pass over the rows.
+class PanelReading
+{
+public:
+    explicit PanelReading(QReadWriteLock *lock) : m_lock(lock)
+    {
+        if (m_lock) {
+            m_lock->lockForRead();
+            ++t_panelReads;
+        }
+    }
+    ~PanelReading() { release(); }
+    PanelReading(const PanelReading &) = delete;
+    PanelReading &operator=(const PanelReading &) = delete;
+
+    void release()
+    {
+        if (m_lock) {
+            --t_panelReads;
+            m_lock->unlock();
+            m_lock = nullptr;
+        }
+    }
+
+private:
+    QReadWriteLock *m_lock;
+};
+
+} // namespace
+
 QVector<int> ModuleKsxa::suppressionTokens() const
 {
     return {m_suppressMasterChannels.available(),    m_suppressMasterRange.available(),
@@ -289,6 +345,25 @@ QVector<int> ModuleKsxa::suppressionTokens() const
 
 // ---------------------------------------------------------------------------
 // Building the panels (GUI thread)
+
+namespace {
+
+// A widget reports its destruction before its children go, so closing the
+// panel then keeps the module thread away from all of them.
+template <class Panel> void closeWhenDestroyed(QObject *object, const std::shared_ptr<Panel> &panel)
+{
+    if (!object)
+        return;
+    const std::weak_ptr<Panel> weak = panel;
+    ensureConnected(QObject::connect(object, &QObject::destroyed,
+                                     [weak] {
+                                         if (const auto open = weak.lock())
+                                             open->close();
+                                     }),
+                    "destroyed");
+}
+
+} // namespace
 
 void ModuleKsxa::createControls(QWidget *settingsHost, QWidget *controlsHost, QWidget *reportHost,
                                 QWidget *infoHost, QWidget *optionsHost)
@@ -324,6 +399,13 @@ void ModuleKsxa::createControls(QWidget *settingsHost, QWidget *controlsHost, QW
         panel->masterVoltageType = m_formSettings->comboBoxVoltageType;
         panel->mode = m_formSettings->comboBoxMode;
         panel->master = m_checkBoxChannels.data();
+        closeWhenDestroyed(settingsHost, panel);
+        for (QWidget *widget : {static_cast<QWidget *>(panel->frequency.data()),
+                                static_cast<QWidget *>(panel->masterRange.data()),
+                                static_cast<QWidget *>(panel->masterVoltageType.data()),
+                                static_cast<QWidget *>(panel->mode.data()),
+                                static_cast<QWidget *>(panel->master.data())})
+            closeWhenDestroyed(widget, panel);
 
         // Made before the restore, so that a mode change there reaches its rule.
         const auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
@@ -373,7 +455,13 @@ void ModuleKsxa::createControls(QWidget *settingsHost, QWidget *controlsHost, QW
                 row.widgets.append(widget);
             panel->rowOf[channel] = panel->rows.size();
             panel->rows.append(row);
+            closeWhenDestroyed(row.check, panel);
+            closeWhenDestroyed(row.range, panel);
+            closeWhenDestroyed(row.voltageType, panel);
+            for (const QPointer<QWidget> &widget : qAsConst(row.widgets))
+                closeWhenDestroyed(widget, panel);
         }
+        closeWhenDestroyed(controlsHost, panel);
 
         if (m_settings)
             restoreChannelSettings();
@@ -503,17 +591,25 @@ void ModuleKsxa::saveChannelSettings()
     parseUnsigned(m_settings->value(QLatin1String(kKeyRange16), 0), &range16);
     parseUnsigned(m_settings->value(QLatin1String(kKeyRange32), 0), &range32);
 
+    // In the widgets' own thread whatever still exists can be read, even once
+    // a host has started to go; any other thread reads only an open panel.
+    PanelReading reading(&m_panel->lifeLock);
+    const bool widgetThread = QCoreApplication::instance() &&
+                              QThread::currentThread() == QCoreApplication::instance()->thread();
+    const auto get = [this, widgetThread](const auto &widget) {
+        return widgetThread ? widget.data() : m_panel->live(widget);
+    };
     int seen = 0;
     for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
         const int n = row.channel;
         const quint32 bit = channelBit(n);
-        if (QCheckBox *check = row.check) {
+        if (QCheckBox *check = get(row.check)) {
             enabled = check->isChecked() ? (enabled | bit) : (enabled & ~bit);
             ++seen;
         }
-        if (QComboBox *type = row.voltageType)
+        if (QComboBox *type = get(row.voltageType))
             dc = shows(type, QStringLiteral("DC")) ? (dc | bit) : (dc & ~bit);
-        if (QComboBox *range = row.range) {
+        if (QComboBox *range = get(row.range)) {
             const quint32 rangeIndex = quint32(std::max(0, rangeIndexOf(range)));
             quint32 &bits = n <= 16 ? range16 : range32;
             bits = (bits & ~(3u << rangeShift(n))) | (rangeIndex << rangeShift(n));
@@ -539,8 +635,11 @@ bool ModuleKsxa::setWidgetAndWait(QWidget *widget, WidgetValue what, int value, 
     static_assert(int(WidgetValue::Checked) == 0 && int(WidgetValue::CheckState) == 1 &&
                       int(WidgetValue::Enabled) == 2 && int(WidgetValue::CurrentIndex) == 3,
                   "readValue and applyValue number the kinds of change this way");
+    if (!m_panel)
+        return false;
+    PanelReading reading(&m_panel->lifeLock);
     const QPointer<QWidget> guard(widget);
-    if (!guard || !m_panel)
+    if (!guard || m_panel->closed)
         return false;
 
     struct Outcome
@@ -561,7 +660,7 @@ bool ModuleKsxa::setWidgetAndWait(QWidget *widget, WidgetValue what, int value, 
     auto change = [guard, kind, value, seen, token, panel, outcome]() {
         const std::shared_ptr<ChannelPanel> alive = panel.lock();
         QWidget *target = guard.data();
-        if (alive && target) {
+        if (alive && !alive->closed && target) {
             const int now = readValue(target, kind);
             if (now != value && (!token || now == seen)) {
                 if (token)
@@ -580,38 +679,52 @@ bool ModuleKsxa::setWidgetAndWait(QWidget *widget, WidgetValue what, int value, 
     }
     if (current->isInterruptionRequested())
         return false; // shutting down: leave the panel as it is
+    const QString name = widget->objectName();
     // Dropped with the widget if the widget goes first.
     QMetaObject::invokeMethod(widget, change, Qt::QueuedConnection);
     if (m_panel->timeouts >= 2)
         return false;
 
+    // The GUI thread may close the panel while this thread waits for it.
+    const int held = t_panelReads;
+    for (int i = 0; i < held; ++i)
+        m_panel->lifeLock.unlock();
+    bool shown = false;
+    bool waited = false;
     QElapsedTimer clock;
     clock.start();
-    while (!outcome->done.tryAcquire(1, 1)) {
-        if (!guard)
-            return false;
-        if (current->isInterruptionRequested())
-            return false;
+    for (;;) {
+        if (outcome->done.tryAcquire(1, 1)) {
+            shown = outcome->shown;
+            waited = true;
+            break;
+        }
+        if (!guard || current->isInterruptionRequested())
+            break;
         if (clock.elapsed() >= kWidgetWaitMs) {
             ++m_panel->timeouts;
-            qWarning("Элемент %s не принял изменение за %lld мс",
-                     qUtf8Printable(guard->objectName()), static_cast<long long>(kWidgetWaitMs));
-            return false;
+            qWarning("Элемент %s не принял изменение за %lld мс", qUtf8Printable(name),
+                     static_cast<long long>(kWidgetWaitMs));
+            break;
         }
     }
-    m_panel->timeouts = 0;
-    return outcome->shown;
+    for (int i = 0; i < held; ++i)
+        m_panel->lifeLock.lockForRead();
+    if (waited)
+        m_panel->timeouts = 0;
+    return shown && !m_panel->closed;
 }
 
 void ModuleKsxa::setChannelRowEnabled(int channel, bool enabled)
 {
     if (!m_panel)
         return;
+    PanelReading reading(&m_panel->lifeLock);
     const ChannelPanel::Row *row = m_panel->row(channel);
     if (!row)
         return;
     for (const QPointer<QWidget> &widget : row->widgets) {
-        QWidget *w = widget.data();
+        QWidget *w = m_panel->live(widget);
         if (w && ownEnabled(w) != enabled)
             setWidgetAndWait(w, WidgetValue::Enabled, enabled ? 1 : 0);
     }
@@ -622,26 +735,30 @@ void ModuleKsxa::setChannelRowEnabled(int channel, bool enabled)
 
 bool ModuleKsxa::isDifferential() const
 {
-    return m_panel && shows(m_panel->mode, differentialText());
+    if (!m_panel)
+        return false;
+    PanelReading reading(&m_panel->lifeLock);
+    return shows(m_panel->live(m_panel->mode), differentialText());
 }
 
 void ModuleKsxa::syncMasterChannels(bool all32, QCheckBox *reference)
 {
     if (!m_panel)
         return;
-    QCheckBox *master = m_panel->master;
+    PanelReading reading(&m_panel->lifeLock);
+    QCheckBox *master = m_panel->live(m_panel->master);
     const ChannelPanel::Row *first = m_panel->row(1);
     QCheckBox *ref = reference;
     // A channel outside the group (a late notification of channels 17..32
     // after the switch to 16 channels) cannot speak for it; channel 1 does.
     if (!ref || (!all32 && m_panel->channelOf(ref) > 16))
-        ref = first ? first->check.data() : nullptr;
-    if (!master || !ref)
+        ref = first ? m_panel->live(first->check) : nullptr;
+    if (!master || !ref || m_panel->closed)
         return;
     const bool refChecked = ref->isChecked();
     bool same = true;
     for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
-        QCheckBox *other = row.check;
+        QCheckBox *other = m_panel->live(row.check);
         if (!other || other == ref || (!all32 && row.channel > 16))
             continue;
         if (other->isChecked() != refChecked) {
@@ -659,18 +776,19 @@ void ModuleKsxa::syncMasterSelector(bool all32, QComboBox *reference, bool range
 {
     if (!m_panel)
         return;
-    QComboBox *master = range ? m_panel->masterRange : m_panel->masterVoltageType;
+    PanelReading reading(&m_panel->lifeLock);
+    QComboBox *master = m_panel->live(range ? m_panel->masterRange : m_panel->masterVoltageType);
     QComboBox *ref = reference;
     if (!ref || (!all32 && m_panel->channelOf(ref) > 16)) {
         const ChannelPanel::Row *first = m_panel->row(1);
-        ref = first ? (range ? first->range.data() : first->voltageType.data()) : nullptr;
+        ref = first ? m_panel->live(range ? first->range : first->voltageType) : nullptr;
     }
-    if (!master || !ref)
+    if (!master || !ref || m_panel->closed)
         return;
     const int target = ref->currentIndex();
     int wanted = target;
     for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
-        QComboBox *other = range ? row.range.data() : row.voltageType.data();
+        QComboBox *other = m_panel->live(range ? row.range : row.voltageType);
         if (!other || other == ref || (!all32 && row.channel > 16) || !ownEnabled(other))
             continue;
         if (other->currentIndex() != target) {
@@ -699,10 +817,11 @@ int ModuleKsxa::referenceChannel(int firstChannel, int lastChannel) const
 {
     if (!m_panel)
         return 0;
+    PanelReading reading(&m_panel->lifeLock);
     for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
         if (row.channel < firstChannel || row.channel > lastChannel)
             continue;
-        const QCheckBox *check = row.check;
+        const QCheckBox *check = m_panel->live(row.check);
         if (check && ownEnabled(check) && check->isChecked())
             return row.channel;
     }
@@ -711,24 +830,35 @@ int ModuleKsxa::referenceChannel(int firstChannel, int lastChannel) const
 
 void ModuleKsxa::deriveMasterSelectors(bool all32, int firstChannel, int lastChannel)
 {
-    const ChannelPanel::Row *row =
-        m_panel ? m_panel->row(referenceChannel(firstChannel, lastChannel)) : nullptr;
+    if (!m_panel)
+        return;
+    PanelReading reading(&m_panel->lifeLock);
+    const ChannelPanel::Row *row = m_panel->row(referenceChannel(firstChannel, lastChannel));
     if (!row)
         return; // no usable reference: the masters stay as they are
-    if (row->range)
-        syncMasterRange(all32, row->range.data());
-    if (row->voltageType)
-        syncMasterVoltageType(all32, row->voltageType.data());
+    if (QComboBox *range = m_panel->live(row->range))
+        syncMasterRange(all32, range);
+    if (QComboBox *type = m_panel->live(row->voltageType))
+        syncMasterVoltageType(all32, type);
 }
 
 // ---------------------------------------------------------------------------
 // Rules (module thread)
+//
+// Each rule holds the panel open for reading while it reads and decides, lets
+// go of it while it waits for the GUI thread, and before it emits restart.
 
-// Common start of a rule: the panels must exist; a stall seen by an earlier
-// rule is forgotten, the GUI thread gets its full time again.
+QReadWriteLock *ModuleKsxa::panelLock() const
+{
+    return m_panel ? &m_panel->lifeLock : nullptr;
+}
+
+// Common start of a rule, with the panel held: both panels must exist and be
+// open; a stall seen by an earlier rule is forgotten, the GUI thread gets its
+// full time again.
 bool ModuleKsxa::beginRule()
 {
-    if (!m_panel || !m_settingsHost || !m_controlsHost)
+    if (!m_panel || m_panel->closed || !m_settingsHost || !m_controlsHost)
         return false;
     m_panel->timeouts = 0;
     return true;
@@ -741,11 +871,12 @@ bool ModuleKsxa::takeToken(QSemaphore &token, int value)
 
 void ModuleKsxa::on_checkBoxChannels_stateChanged(int state)
 {
-    if (!beginRule() || takeToken(m_suppressMasterChannels, state))
+    PanelReading reading(panelLock());
+    if (takeToken(m_suppressMasterChannels, state) || !beginRule())
         return;
     const bool target = state == Qt::Checked;
     for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
-        QCheckBox *check = row.check;
+        QCheckBox *check = m_panel->live(row.check);
         if (!check || !ownEnabled(check) || check->isChecked() == target)
             continue;
         setWidgetAndWait(check, WidgetValue::Checked, target ? 1 : 0, &m_suppressChannelCheck);
@@ -754,6 +885,7 @@ void ModuleKsxa::on_checkBoxChannels_stateChanged(int state)
     const bool all32 = !isDifferential();
     syncMasterChannels(all32, nullptr);
     deriveMasterSelectors(all32, 1, kChannels);
+    reading.release();
     emit restart();
 }
 
@@ -767,26 +899,29 @@ void ModuleKsxa::on_comboBoxFrequency_currentIndexChanged(int index)
 
 void ModuleKsxa::on_comboBoxRange_currentIndexChanged(int index)
 {
-    if (!beginRule() || takeToken(m_suppressMasterRange, index) || index == -1)
+    PanelReading reading(panelLock());
+    if (takeToken(m_suppressMasterRange, index) || !beginRule() || index == -1)
         return;
     for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
-        QComboBox *range = row.range;
+        QComboBox *range = m_panel->live(row.range);
         if (range && ownEnabled(range) && range->currentIndex() != index)
             setWidgetAndWait(range, WidgetValue::CurrentIndex, index, &m_suppressChannelRange);
     }
     // A re-derivation that ran between the operator's choice and this rule
     // may have changed the master; it shows what the rows now show again.
-    QComboBox *master = m_panel->masterRange;
+    QComboBox *master = m_panel->live(m_panel->masterRange);
     if (master && master->currentIndex() != index)
         setWidgetAndWait(master, WidgetValue::CurrentIndex, index, &m_suppressMasterRange);
+    reading.release();
     emit restart();
 }
 
 void ModuleKsxa::on_comboBoxVoltageType_currentIndexChanged(int index)
 {
-    if (!beginRule() || takeToken(m_suppressMasterVoltageType, index) || index == -1)
+    PanelReading reading(panelLock());
+    if (takeToken(m_suppressMasterVoltageType, index) || !beginRule() || index == -1)
         return;
-    QComboBox *master = m_panel->masterVoltageType;
+    QComboBox *master = m_panel->live(m_panel->masterVoltageType);
     QString wanted;
     if (index == itemIndex(master, QStringLiteral("AC")))
         wanted = QStringLiteral("AC");
@@ -795,7 +930,7 @@ void ModuleKsxa::on_comboBoxVoltageType_currentIndexChanged(int index)
     else
         return;
     for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
-        QComboBox *type = row.voltageType;
+        QComboBox *type = m_panel->live(row.voltageType);
         if (!type || !ownEnabled(type) || type->currentIndex() == index)
             continue;
         const int target = itemIndex(type, wanted);
@@ -804,60 +939,65 @@ void ModuleKsxa::on_comboBoxVoltageType_currentIndexChanged(int index)
                              &m_suppressChannelVoltageType);
     }
     // As for the range: the master shows what the rows now show.
+    master = m_panel->live(m_panel->masterVoltageType);
     if (master && master->currentIndex() != index)
         setWidgetAndWait(master, WidgetValue::CurrentIndex, index, &m_suppressMasterVoltageType);
+    reading.release();
     emit restart();
 }
 
 void ModuleKsxa::on_comboBoxMode_currentIndexChanged(int index)
 {
+    PanelReading reading(panelLock());
     if (!beginRule() || index == -1)
         return;
-    QComboBox *mode = m_panel->mode;
+    QComboBox *mode = m_panel->live(m_panel->mode);
     if (index == itemIndex(mode, differentialText())) {
         m_channelMode = 0;
         for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
-            QCheckBox *check = row.check;
+            QCheckBox *check = m_panel->live(row.check);
             if (row.channel <= 16 || !check)
                 continue;
             // Disabled first: once the operator can no longer click it, its
             // checked state cannot change behind the rule's back.
             const bool wasEnabled = ownEnabled(check);
             setWidgetAndWait(check, WidgetValue::Enabled, 0);
-            if (wasEnabled && check->isChecked()) {
+            check = m_panel->live(row.check);
+            if (check && wasEnabled && check->isChecked()) {
                 setWidgetAndWait(check, WidgetValue::Checked, 0, &m_suppressChannelCheck);
                 setChannelRowEnabled(row.channel, false);
             }
         }
         syncMasterChannels(false, nullptr);
-        emit restart();
     } else if (index == itemIndex(mode, commonGroundText())) {
         m_channelMode = 1;
         for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
-            if (row.channel > 16 && row.check)
-                setWidgetAndWait(row.check.data(), WidgetValue::Enabled, 1);
+            QCheckBox *check = m_panel->live(row.check);
+            if (row.channel > 16 && check)
+                setWidgetAndWait(check, WidgetValue::Enabled, 1);
         }
         syncMasterChannels(true, nullptr);
         deriveMasterSelectors(true, 17, kChannels);
-        emit restart();
+    } else {
+        return;
     }
+    reading.release();
+    emit restart();
 }
 
 void ModuleKsxa::on_checkBoxChX_toggled(bool checked)
 {
-    if (!beginRule() || takeToken(m_suppressChannelCheck, checked ? 1 : 0))
+    PanelReading reading(panelLock());
+    if (takeToken(m_suppressChannelCheck, checked ? 1 : 0) || !beginRule())
         return;
     auto *check = qobject_cast<QCheckBox *>(sender());
-    if (!check)
-        return;
-    static const QRegularExpression numbered(QStringLiteral("^checkBoxCh(\\d+)$"));
-    const QRegularExpressionMatch match = numbered.match(check->objectName());
-    if (!match.hasMatch())
+    const int channel = m_panel->channelOf(check);
+    if (!check || channel == 0)
         return;
     // The row follows the box as it is now: when the operator clicks again
     // before this runs, the notification in hand is no longer the last word,
     // and the one that would be has been taken by a program change's token.
-    setChannelRowEnabled(match.captured(1).toInt(), check->isChecked());
+    setChannelRowEnabled(channel, check->isChecked());
     if (isDifferential()) {
         syncMasterChannels(false, check);
         deriveMasterSelectors(false, 1, 16);
@@ -865,28 +1005,33 @@ void ModuleKsxa::on_checkBoxChX_toggled(bool checked)
         syncMasterChannels(true, check);
         deriveMasterSelectors(true, 1, kChannels);
     }
+    reading.release();
     emit restart();
 }
 
 void ModuleKsxa::on_comboBoxRangeChX_currentIndexChanged(int index)
 {
-    if (!beginRule() || takeToken(m_suppressChannelRange, index))
+    PanelReading reading(panelLock());
+    if (takeToken(m_suppressChannelRange, index) || !beginRule())
         return;
     auto *range = qobject_cast<QComboBox *>(sender());
-    if (!range)
+    if (!range || m_panel->channelOf(range) == 0)
         return;
     syncMasterRange(!isDifferential(), range);
+    reading.release();
     emit restart();
 }
 
 void ModuleKsxa::on_comboBoxVoltageTypeChX_currentIndexChanged(int index)
 {
-    if (!beginRule() || takeToken(m_suppressChannelVoltageType, index))
+    PanelReading reading(panelLock());
+    if (takeToken(m_suppressChannelVoltageType, index) || !beginRule())
         return;
     auto *type = qobject_cast<QComboBox *>(sender());
-    if (!type)
+    if (!type || m_panel->channelOf(type) == 0)
         return;
     syncMasterVoltageType(!isDifferential(), type);
+    reading.release();
     emit restart();
 }
 
@@ -898,24 +1043,27 @@ bool ModuleKsxa::applyChannelConfiguration()
     if (!m_panel)
         return false;
     int count = 0;
-    for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
-        const QCheckBox *check = row.check;
-        if (!check || !check->isChecked())
-            continue;
-        const QComboBox *range = row.range;
-        const int rangeIndex = rangeIndexOf(range);
-        if (rangeIndex < 0) {
-            qCritical("Недопустимый индекс диапазона %u",
-                      static_cast<unsigned>(range ? range->currentIndex() : -1));
-            continue;
+    {
+        PanelReading reading(&m_panel->lifeLock);
+        for (const ChannelPanel::Row &row : qAsConst(m_panel->rows)) {
+            const QCheckBox *check = m_panel->live(row.check);
+            if (!check || !check->isChecked())
+                continue;
+            const QComboBox *range = m_panel->live(row.range);
+            const int rangeIndex = rangeIndexOf(range);
+            if (rangeIndex < 0) {
+                qCritical("Недопустимый индекс диапазона %u",
+                          static_cast<unsigned>(range ? range->currentIndex() : -1));
+                continue;
+            }
+            if (count >= KSXA_MAX_CHANNELS)
+                break;
+            m_rangeIndex = quint8(rangeIndex);
+            m_ksxa.channelTable[count] =
+                KSXA_CreateLChannel(static_cast<unsigned char>(row.channel - 1), m_channelMode,
+                                    static_cast<unsigned char>(rangeIndex));
+            ++count;
         }
-        if (count >= KSXA_MAX_CHANNELS)
-            break;
-        m_rangeIndex = quint8(rangeIndex);
-        m_ksxa.channelTable[count] =
-            KSXA_CreateLChannel(static_cast<unsigned char>(row.channel - 1), m_channelMode,
-                                static_cast<unsigned char>(rangeIndex));
-        ++count;
     }
     if (count == 0)
         return false;

@@ -113,6 +113,7 @@ private slots:
     void changesInBursts();
     void closingWhileRuleRuns();
     void panelsDestroyedWhileRuleWaits();
+    void panelsDestroyedWhileRuleRuns();
     void guiCallsAndInterruptionWhileRuleWaits();
     void busyGuiThreadCatchesUp();
 };
@@ -239,6 +240,31 @@ void TestKsxaChannelsStress::panelsDestroyedWhileRuleWaits()
     QVERIFY(f.destroy());
     QVERIFY(log.contains(QtWarningMsg, QStringLiteral("не сохранено")));
     QCOMPARE(f.storedKey(QStringLiteral("ChannelsEnabled")).toUInt(), 1u);
+}
+
+// The containers go at any moment of a rule that changes every row, while
+// the module thread is reading widgets or waiting for one: no widget is
+// touched after it started to go (the sanitizer build checks), and the
+// module thread ends in time.
+void TestKsxaChannelsStress::panelsDestroyedWhileRuleRuns()
+{
+    MessageLog log;
+    QRandomGenerator rng(3);
+    for (int round = 0; round < 30; ++round) {
+        PanelFixture f;
+        QVERIFY(f.build());
+        QVERIFY(f.choose(f.mode(), 1));
+        QVERIFY(f.settle());
+        QVERIFY(f.click(f.master()));
+        const int turns = int(rng.bounded(40));
+        for (int i = 0; i < turns; ++i)
+            QCoreApplication::processEvents();
+        delete f.controlsHost.data();
+        delete f.settingsHost.data();
+        // Notifications from widgets that are gone find no sender any more,
+        // so their tokens stay; the thread must end all the same.
+        QVERIFY2(f.destroy(10000), qPrintable(QStringLiteral("round %1").arg(round)));
+    }
 }
 
 // While a rule waits for this thread, this thread calls what the main window
