@@ -507,19 +507,26 @@ void ModuleKsxa::createControls(QWidget *settingsHost, QWidget *controlsHost, QW
         m_formOptions->spinBoxAccuracyFreq->setRange(0, 6);
         m_formOptions->labelAccuracyError->hide();
         m_formOptions->spinBoxAccuracyError->hide();
+        // Direct: the edits belong to the options dialog in the GUI thread; a
+        // value queued to the module thread would be filed under whatever
+        // range the selector shows by the time it arrives.
         const auto valueChanged = QOverload<int>::of(&QSpinBox::valueChanged);
         ensureConnected(connect(m_formOptions->comboBoxRangeOptions,
                                 QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-                                &ModuleKsxa::on_comboBoxRangeOptions_currentIndexChanged),
+                                &ModuleKsxa::on_comboBoxRangeOptions_currentIndexChanged,
+                                Qt::DirectConnection),
                         "comboBoxRangeOptions.currentIndexChanged");
         ensureConnected(connect(m_formOptions->spinBoxAccuracyAC, valueChanged, this,
-                                &ModuleKsxa::on_spinBoxAccuracyAC_valueChanged),
+                                &ModuleKsxa::on_spinBoxAccuracyAC_valueChanged,
+                                Qt::DirectConnection),
                         "spinBoxAccuracyAC.valueChanged");
         ensureConnected(connect(m_formOptions->spinBoxAccuracyDC, valueChanged, this,
-                                &ModuleKsxa::on_spinBoxAccuracyDC_valueChanged),
+                                &ModuleKsxa::on_spinBoxAccuracyDC_valueChanged,
+                                Qt::DirectConnection),
                         "spinBoxAccuracyDC.valueChanged");
         ensureConnected(connect(m_formOptions->spinBoxAccuracyFreq, valueChanged, this,
-                                &ModuleKsxa::on_spinBoxAccuracyFreq_valueChanged),
+                                &ModuleKsxa::on_spinBoxAccuracyFreq_valueChanged,
+                                Qt::DirectConnection),
                         "spinBoxAccuracyFreq.valueChanged");
     }
 }
