@@ -130,7 +130,9 @@ void TestE2eFaults::hundredRestartsLeaveNoTrace()
     qInfo("threads %d -> %d, resident %lld -> %lld KiB", threadsBefore, threadsAfter, rssBefore,
           rssAfter);
     QVERIFY(threadsAfter <= threadsBefore);
+#ifndef TRELVO_SANITIZED
     QVERIFY2(rssAfter < rssBefore + 20 * 1024, "resident memory grew by more than 20 MiB");
+#endif
     QVERIFY(run.closeProgram(10000) >= 0);
 }
 
@@ -188,7 +190,7 @@ void TestE2eFaults::badSettings()
     const QJsonObject d = run.dump();
     QCOMPARE(d.value(QStringLiteral("title")).toString(), QStringLiteral("KSXA_razo - 1.4.27"));
     QVERIFY(run.closeProgram() >= 0);
-    QCOMPARE(run.exitCode(), 0);
+    QVERIFY2(run.exitCode() == 0, qPrintable(run.programStderr().right(3000)));
 
     if (!logged.isEmpty())
         QVERIFY2(run.logText().contains(logged), qPrintable(run.logText()));
@@ -220,7 +222,7 @@ void TestE2eFaults::settingsFileUnusable()
     QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
     QVERIFY2(readingsLive(run), qPrintable(run.logText()));
     QVERIFY(run.closeProgram() >= 0);
-    QCOMPARE(run.exitCode(), 0);
+    QVERIFY2(run.exitCode() == 0, qPrintable(run.programStderr().right(3000)));
     if (!directory) {
         QSettings s(path, QSettings::IniFormat);
         QCOMPARE(s.value(QStringLiteral("Global/DisplayUpdateMs")).toInt(), 300);
@@ -238,7 +240,7 @@ void TestE2eFaults::logUnavailable()
     QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
     QVERIFY(readingsLive(run));
     QVERIFY(run.closeProgram() >= 0);
-    QCOMPARE(run.exitCode(), 0);
+    QVERIFY2(run.exitCode() == 0, qPrintable(run.programStderr().right(3000)));
 }
 
 QTEST_GUILESS_MAIN(TestE2eFaults)

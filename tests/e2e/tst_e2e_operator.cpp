@@ -88,7 +88,7 @@ void TestE2eOperator::startupShowsCratesSlotsAndFirstReading()
             hidden);
 
     QVERIFY(run.closeProgram() >= 0);
-    QCOMPARE(run.exitCode(), 0);
+    QVERIFY2(run.exitCode() == 0, qPrintable(run.programStderr().right(3000)));
 
     const QString log = run.logText();
     QVERIFY2(log.contains(QStringLiteral(" I] Запуск программы (версия 1.4.27) ")),
@@ -233,7 +233,7 @@ void TestE2eOperator::closesFastWhileStreamingAndRestoresRows()
     const qint64 closeMs = run.closeProgram(10000);
     qInfo("close while streaming 32 channels at 400 kHz: %lld ms", closeMs);
     QVERIFY2(closeMs >= 0 && closeMs < 2000, qPrintable(QString::number(closeMs)));
-    QCOMPARE(run.exitCode(), 0);
+    QVERIFY2(run.exitCode() == 0, qPrintable(run.programStderr().right(3000)));
 
     // The next start shows the same rows.
     QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
