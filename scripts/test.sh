@@ -13,7 +13,7 @@ bash "$root/scripts/build.sh" "$build" -DTRELVO_BUILD_TESTS=ON -DTRELVO_WERROR=O
 
 if [ "${TRELVO_TEST_SANITIZE:-1}" != "0" ]; then
   echo "== the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer =="
-  TRELVO_BUILD_TYPE=Debug bash "$root/scripts/build.sh" "$build-asan" -DTRELVO_BUILD_TESTS=ON \
+  bash "$root/scripts/build.sh" "$build-asan" -DTRELVO_BUILD_TESTS=ON \
     -DTRELVO_WERROR=ON -DTRELVO_TEST_HOOK=ON -DTRELVO_SANITIZE=ON -DTRELVO_BUILD_BENCHMARKS=OFF
   (cd "$build-asan" && ctest --output-on-failure -j2 --timeout 900)
 fi
