@@ -49,6 +49,8 @@ Engine::~Engine()
     // The owner calls stop() first. When it did not, the module thread would
     // still run, and destroying a running QThread aborts the process.
     if (m_moduleThread.isRunning()) {
+        // A channel rule waiting on the GUI gives up at once when interrupted.
+        m_moduleThread.requestInterruption();
         m_moduleThread.quit();
         m_moduleThread.wait();
     }
@@ -221,6 +223,8 @@ void Engine::stop()
     if (!isEmulator())
         stopAndCloseModule();
 
+    // A channel rule waiting on the GUI gives up at once when interrupted.
+    m_moduleThread.requestInterruption();
     m_moduleThread.quit();
     m_moduleThread.wait();
 
