@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" "$build"
+bash "$root/scripts/build.sh" "$build" -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_BENCHMARKS=OFF
 
 mkdir -p "$root/run"
 cd "$root/run"
