@@ -2,7 +2,7 @@
 // simulated crate service: what the main window gets at start-up.
 
 #include "engine.h"
-#include "messagecapture.h"
+#include "logcapture.h"
 #include "simprocess.h"
 
 #include <QSignalSpy>
@@ -32,10 +32,10 @@ void TestEngineAdc::listsAndSelectsRealModules()
     QSignalSpy ready(&engine, &Engine::readyCrate);
     engine.start();
 
-    MessageCapture log;
+    LogCapture log;
     engine.refreshHardware();
     QCOMPARE(ready.count(), 1);
-    QVERIFY(!log.texts(QtCriticalMsg).contains(QStringLiteral("Нет связи со службой")));
+    QVERIFY(!log.textsAtLeast(QtCriticalMsg).contains(QStringLiteral("Нет связи со службой")));
 
     const QList<Engine::Crate> &list = engine.crates();
     QCOMPARE(list.size(), 2);

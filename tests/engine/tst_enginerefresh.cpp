@@ -2,7 +2,7 @@
 // probing order, the crate list, and losing and regaining the service.
 
 #include "engine.h"
-#include "messagecapture.h"
+#include "logcapture.h"
 #include "moduledouble.h"
 #include "simprocess.h"
 #include "tcpproxy.h"
@@ -154,14 +154,14 @@ void TestEngineRefresh::probesMatchingSlotsInOrder()
     for (const QString &r : refuse)
         f.module->refuseOpen.insert(r);
 
-    MessageCapture log;
+    LogCapture log;
     f.engine->refreshHardware();
 
     QCOMPARE(f.ready.count(), 1);
     QCOMPARE(f.module->actions(), actions);
     QVERIFY(!f.module->opened);
     // Slots of other types are left out quietly.
-    QCOMPARE(log.texts(QtWarningMsg), QStringList());
+    QCOMPARE(log.textsAtLeast(QtWarningMsg), QStringList());
 
     const QList<Engine::Crate> &list = f.engine->crates();
     QCOMPARE(serialsOf(list), QStringList{"1A000001"});
@@ -214,7 +214,7 @@ void TestEngineRefresh::openModuleIsClosedBeforeRefresh()
     f.module->opened = opened;
     f.module->running = running;
 
-    MessageCapture log;
+    LogCapture log;
     f.engine->refreshHardware();
 
     QCOMPARE(f.module->actions(), actions);
@@ -234,7 +234,7 @@ void TestEngineRefresh::severalCrates()
              qPrintable(sim.errorString()));
 
     Fixture f;
-    MessageCapture log;
+    LogCapture log;
     f.engine->refreshHardware();
 
     QCOMPARE(f.ready.count(), 1);
@@ -242,7 +242,7 @@ void TestEngineRefresh::severalCrates()
              (QStringList{"1A000001:2", "1A000002:", "1A000003:", "1A000004:5,6"}));
     QCOMPARE(f.module->actions(),
              probe("1A000001", 2) + probe("1A000004", 5) + probe("1A000004", 6));
-    QCOMPARE(log.texts(QtWarningMsg), QStringList());
+    QCOMPARE(log.textsAtLeast(QtWarningMsg), QStringList());
 
     // A later refresh replaces the list instead of adding to it.
     f.engine->refreshHardware();
@@ -299,11 +299,11 @@ void TestEngineRefresh::serviceUnreachable()
     sim.kill();
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        MessageCapture log;
+        LogCapture log;
         f.engine->refreshHardware();
         QCOMPARE(f.ready.count(), 0);
         QCOMPARE(layoutOf(f.engine->crates()), before);
-        QCOMPARE(log.texts(QtCriticalMsg), QStringList{noService});
+        QCOMPARE(log.textsAtLeast(QtCriticalMsg), QStringList{noService});
     }
 }
 
@@ -343,12 +343,12 @@ void TestEngineRefresh::serviceRestarted()
 
     // Twice: the connection made by the first refresh is kept and works.
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        MessageCapture log;
+        LogCapture log;
         f.module->clearCalls();
         f.engine->refreshHardware();
         QCOMPARE(f.ready.count(), 1 + attempt);
         QCOMPARE(layoutOf(f.engine->crates()), expected);
-        QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+        QCOMPARE(log.textsAtLeast(QtCriticalMsg), QStringList());
         QCOMPARE(f.module->actions().size(), 3 * expected.size());
     }
 }
@@ -380,20 +380,21 @@ void TestEngineRefresh::deadConnectionNoticedOnlyWhenUsed()
     service.proxy->setMode(brokenForGood ? TcpProxy::Mode::BreakEverything
                                          : TcpProxy::Mode::BreakExisting);
     {
-        MessageCapture log;
+        LogCapture log;
         f.engine->refreshHardware();
         QCOMPARE(f.ready.count(), brokenForGood ? 1 : 2);
         QCOMPARE(layoutOf(f.engine->crates()), expected);
-        QCOMPARE(log.texts(QtCriticalMsg), brokenForGood ? QStringList{noService} : QStringList());
+        QCOMPARE(log.textsAtLeast(QtCriticalMsg),
+                 brokenForGood ? QStringList{noService} : QStringList());
     }
 
     // Once the way to the service is clear again, the next refresh works.
     service.proxy->setMode(TcpProxy::Mode::Forward);
-    MessageCapture log;
+    LogCapture log;
     f.engine->refreshHardware();
     QCOMPARE(f.ready.count(), brokenForGood ? 2 : 3);
     QCOMPARE(layoutOf(f.engine->crates()), expected);
-    QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+    QCOMPARE(log.textsAtLeast(QtCriticalMsg), QStringList());
 }
 
 void TestEngineRefresh::onlyTheControlConnectionStaysOpen()

@@ -47,6 +47,33 @@ QStringList LogCapture::texts(QtMsgType type) const
     return out;
 }
 
+static int severity(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return 0;
+    case QtInfoMsg:
+        return 1;
+    case QtWarningMsg:
+        return 2;
+    case QtCriticalMsg:
+        return 3;
+    case QtFatalMsg:
+        return 4;
+    }
+    return 0;
+}
+
+QStringList LogCapture::textsAtLeast(QtMsgType type) const
+{
+    QMutexLocker locker(&g_lock);
+    QStringList out;
+    for (const Entry &e : g_entries)
+        if (e.type != QtDebugMsg && severity(e.type) >= severity(type))
+            out << e.text;
+    return out;
+}
+
 void LogCapture::clear()
 {
     QMutexLocker locker(&g_lock);

@@ -21,6 +21,9 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 
     QList<Entry> entries() const;
+    // Texts of the messages of exactly this type.
     QStringList texts(QtMsgType type) const;
+    // Texts of the messages of this type or more severe (debug never counts).
+    QStringList textsAtLeast(QtMsgType type) const;
     void clear();
 };
