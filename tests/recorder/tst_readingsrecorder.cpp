@@ -116,6 +116,9 @@ private slots:
     void eventsAndQuoting_data();
     void eventsAndQuoting();
     void rowsAreOnDiskAtOnce();
+    void eventTexts_data();
+    void eventTexts();
+    void statusNamesFileAndRows();
     void stopClosesAndIgnoresLaterRows();
     void twoStartsInOneSecondMakeTwoFiles();
     void startFails_data();
@@ -254,6 +257,45 @@ void TestReadingsRecorder::rowsAreOnDiskAtOnce()
         QCOMPARE(records.size(), 2 + i);
         QCOMPARE(records.last()[1], QString::number(i));
     }
+}
+
+void TestReadingsRecorder::eventTexts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("AC channel") << ReadingsRecorder::channelEventText(3, true, "2.5 В", "AC")
+                                << "Канал 3: 2.5 В, AC";
+    QTest::newRow("DC channel") << ReadingsRecorder::channelEventText(32, true, "0.15 В", "DC")
+                                << "Канал 32: 0.15 В, DC";
+    QTest::newRow("channel off") << ReadingsRecorder::channelEventText(1, false, "10 В", "AC")
+                                 << "Канал 1: выключен";
+    QTest::newRow("link lost") << ReadingsRecorder::linkLostText() << "Связь с сервисом потеряна";
+    QTest::newRow("link back") << ReadingsRecorder::linkBackText()
+                               << "Связь с сервисом восстановлена";
+}
+
+void TestReadingsRecorder::eventTexts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(text, expected);
+    // Read back from a file, the event cell holds the text whole, comma and all.
+    QTemporaryDir dir;
+    ReadingsRecorder recorder;
+    QVERIFY(recorder.start(dir.path(), info(), kStart));
+    recorder.addEvent(kStart.addSecs(1), text);
+    QCOMPARE(parseCsv(readAll(recorder.fileName())).last().last(), expected);
+}
+
+void TestReadingsRecorder::statusNamesFileAndRows()
+{
+    QTemporaryDir dir;
+    ReadingsRecorder recorder;
+    QVERIFY(recorder.start(dir.path(), info(), kStart));
+    for (int i = 0; i < 11; ++i)
+        recorder.addReadings(kStart.addMSecs(500 * i), {{1, "1", "", false}});
+    QCOMPARE(recorder.statusText(),
+             QStringLiteral("Запись: trelvo-readings-20261213-040506.csv, строк: 12"));
 }
 
 void TestReadingsRecorder::stopClosesAndIgnoresLaterRows()

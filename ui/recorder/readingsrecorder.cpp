@@ -69,6 +69,29 @@ QString ReadingsRecorder::startEventText(const RecordingInfo &info)
         .arg(info.moduleSerial, info.adcFrequency, info.mode);
 }
 
+QString ReadingsRecorder::channelEventText(int channel, bool enabled, const QString &rangeText,
+                                           const QString &typeText)
+{
+    if (!enabled)
+        return QStringLiteral("Канал %1: выключен").arg(channel);
+    return QStringLiteral("Канал %1: %2, %3").arg(channel).arg(rangeText, typeText);
+}
+
+QString ReadingsRecorder::linkLostText()
+{
+    return QStringLiteral("Связь с сервисом потеряна");
+}
+
+QString ReadingsRecorder::linkBackText()
+{
+    return QStringLiteral("Связь с сервисом восстановлена");
+}
+
+QString ReadingsRecorder::statusText() const
+{
+    return QStringLiteral("Запись: %1, строк: %2").arg(QFileInfo(fileName_).fileName()).arg(rows_);
+}
+
 bool ReadingsRecorder::start(const QString &folder, const RecordingInfo &info, const QDateTime &now)
 {
     stop();

@@ -69,6 +69,13 @@ public:
     // A field as RFC 4180 wants it: quoted when it holds a comma, quote or line break.
     static QString csvField(const QString &text);
     static QString startEventText(const RecordingInfo &info);
+    // "Канал 3: 2.5 В, AC", or "Канал 3: выключен" for a channel taken out.
+    static QString channelEventText(int channel, bool enabled, const QString &rangeText,
+                                    const QString &typeText);
+    static QString linkLostText();
+    static QString linkBackText();
+    // For the status line: "Запись: trelvo-readings-….csv, строк: 12".
+    QString statusText() const;
 
 signals:
     void failed(const QString &fileName, const QString &reason);
