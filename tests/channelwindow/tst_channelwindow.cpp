@@ -147,6 +147,7 @@ private slots:
     void hasNamedPartsAndLabelledAxes();
     void plotsWaveformAndSpectrumOfSine_data();
     void plotsWaveformAndSpectrumOfSine();
+    void dcBlockAfterAcClearsSpectrum();
     void showsReadingAsPanel_data();
     void showsReadingAsPanel();
     void statisticsOfSeriesAndAfterReset_data();
@@ -281,11 +282,12 @@ void TestChannelWindow::plotsWaveformAndSpectrumOfSine()
         QCOMPARE(p.y(), b.samples[size_t(i)] * 1000.0);
     }
 
-    // Spectrum: every bin 0..n/2 in kHz, the marker on the measured peak.
+    // Spectrum: every bin 1..n/2 in kHz, the marker on the measured peak.
     const int n = windowLength * frames;
     QwtPlotCurve *spectrum = curveOf(plot(w, "plotSpectrum"));
-    QCOMPARE(int(spectrum->dataSize()), n / 2 + 1);
-    QCOMPARE(spectrum->sample(size_t(n / 2)).x(), (n / 2) * rateHz / n / 1000.0);
+    QCOMPARE(int(spectrum->dataSize()), n / 2);
+    QCOMPARE(spectrum->sample(0).x(), rateHz / n / 1000.0);
+    QCOMPARE(spectrum->sample(size_t(n / 2 - 1)).x(), (n / 2) * rateHz / n / 1000.0);
     const double measuredHz = peakFrequency(b.samples, rateHz);
     QwtPlotMarker *peak = markerOf(plot(w, "plotSpectrum"));
     QVERIFY(peak->isVisible());
@@ -295,11 +297,28 @@ void TestChannelWindow::plotsWaveformAndSpectrumOfSine()
                             .arg(measuredHz)));
     // The marked bin is the highest of the plotted non-DC bins.
     double highest = -1e300;
-    for (int k = 1; k <= n / 2; ++k)
+    for (int k = 0; k < n / 2; ++k)
         highest = std::max(highest, spectrum->sample(size_t(k)).y());
     QCOMPARE(peak->yValue(), highest);
     // A 1 V sine shows close to 0 dB at its peak (less when it falls between bins).
     QVERIFY2(highest <= 0.01 && highest > -4.0, qPrintable(QString::number(highest)));
+}
+
+void TestChannelWindow::dcBlockAfterAcClearsSpectrum()
+{
+    ChannelWindows windows;
+    ChannelWindow *w = windows.open(8);
+    w->showBlock(sineBlock(8, 1000, 1, 4.0, 5000.0, 1.0, 0.0));
+    QwtPlotCurve *spectrum = curveOf(plot(w, "plotSpectrum"));
+    QwtPlotMarker *peak = markerOf(plot(w, "plotSpectrum"));
+    QCOMPARE(int(spectrum->dataSize()), 500);
+    QVERIFY(peak->isVisible());
+    // The channel switched to DC: no transform, so no stale spectrum or peak.
+    w->showBlock(readingBlock(8, 12.5, QDateTime::currentMSecsSinceEpoch()));
+    QCOMPARE(int(spectrum->dataSize()), 0);
+    QVERIFY(!peak->isVisible());
+    QCOMPARE(int(curveOf(plot(w, "plotWaveform"))->dataSize()), 2);
+    QCOMPARE(labelText(w, "labelRange"), QStringLiteral("10 В, DC"));
 }
 
 void TestChannelWindow::showsReadingAsPanel_data()

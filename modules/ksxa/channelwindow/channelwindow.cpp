@@ -12,6 +12,7 @@
 #include <qwt_plot_curve.h>
 #include <qwt_plot_grid.h>
 #include <qwt_plot_marker.h>
+#include <qwt_scale_engine.h>
 #include <qwt_symbol.h>
 
 #include <algorithm>
@@ -93,6 +94,9 @@ ChannelWindow::ChannelWindow(int channel, QWidget *parent)
     plotTrend_ =
         makePlot(this, QStringLiteral("plotTrend"), QStringLiteral("Показания за 10 минут"),
                  QStringLiteral("Время"), QStringLiteral("мВ"));
+    // A test tone of tens of hertz next to a Nyquist limit of kilohertz: only a
+    // logarithmic frequency axis shows both.
+    plotSpectrum_->setAxisScaleEngine(QwtPlot::xBottom, new QwtLogScaleEngine);
     auto *timeDraw = new QwtDateScaleDraw(Qt::LocalTime);
     timeDraw->setDateFormat(QwtDate::Second, QStringLiteral("HH:mm:ss"));
     timeDraw->setDateFormat(QwtDate::Minute, QStringLiteral("HH:mm"));
@@ -198,19 +202,27 @@ void ChannelWindow::showWaveform(const ChannelBlock &block)
 
 void ChannelWindow::showSpectrum(const ChannelBlock &block)
 {
+    // Bin 0 (DC) has no place on a logarithmic axis and never is the peak;
+    // the waveform shows the offset.
     const int bins = int(block.magnitudes.size());
     const double khzPerBin = block.binWidthHz() / 1000.0;
-    QVector<double> x(bins), y(bins);
-    for (int k = 0; k < bins; ++k) {
-        x[k] = k * khzPerBin;
-        y[k] = binLevelDb(block.magnitudes[size_t(k)], k, block.transformLength);
+    const int points = std::max(bins - 1, 0);
+    QVector<double> x(points), y(points);
+    for (int k = 1; k < bins; ++k) {
+        x[k - 1] = k * khzPerBin;
+        y[k - 1] = binLevelDb(block.magnitudes[size_t(k)], k, block.transformLength);
     }
     curveSpectrum_->setSamples(x, y);
-    const bool peak = block.peakBin >= 0 && block.peakBin < bins;
+    // From the first bin to the Nyquist limit, not to the next decade.
+    if (points > 1)
+        plotSpectrum_->setAxisScale(QwtPlot::xBottom, x.first(), x.last());
+    else
+        plotSpectrum_->setAxisAutoScale(QwtPlot::xBottom);
+    const bool peak = block.peakBin >= 1 && block.peakBin < bins;
     if (peak) {
-        markerPeak_->setValue(x[block.peakBin], y[block.peakBin]);
-        markerPeak_->setLabel(
-            QwtText(QString::number(x[block.peakBin], 'f', 3) + QStringLiteral(" кГц")));
+        const double peakKhz = block.peakBin * khzPerBin;
+        markerPeak_->setValue(peakKhz, y[block.peakBin - 1]);
+        markerPeak_->setLabel(QwtText(QString::number(peakKhz, 'f', 3) + QStringLiteral(" кГц")));
     }
     markerPeak_->setVisible(peak);
     plotSpectrum_->replot();
