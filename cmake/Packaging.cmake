@@ -20,14 +20,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "science")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time or linked by parts built on some machines only; listed
-# so that installing the package always brings them:
-#  - Qt's Russian translations (QTranslator at start-up),
-#  - the plotting library of the channel window,
-#  - the SVG image plugin for scalable icons,
-#  - FFTW and QuaZip, also found by dpkg-shlibdeps (listed for clarity).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "qttranslations5-l10n, libqwt-qt5-6, libqt5svg5, libfftw3-double3, libquazip1-qt5-1")
+# Listed by hand: Qt's Russian translations are loaded at start-up and no
+# linker sees them; Qwt draws the channel window's plots (dpkg-shlibdeps also
+# finds it once linked). The xcb platform plugin comes with libqt5gui5.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qttranslations5-l10n, libqwt-qt5-6")
 
 # Test builds carry a remote control for the end-to-end tests and sanitizer
 # builds need their runtime: neither may end up on an operator's machine.

@@ -45,7 +45,7 @@ done
 step "dependencies"
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "  $depends"
-for p in libqt5widgets5 libqt5gui5 libqt5core5a libfftw3-double3 libquazip1-qt5-1 \
+for p in libqt5widgets5 libqt5gui5 libqt5core5a libfftw3-double3 libquazip1-qt5-1 zlib1g \
   libqwt-qt5-6 qttranslations5-l10n; do
   grep -qE "(^|, )$p( |,|$)" <<<"$depends" || fail "the package does not depend on $p"
 done
@@ -118,8 +118,8 @@ export XAUTHORITY="$xauthority"
 log_text() { iconv -f CP1251 -t UTF-8 trelvo.log 2>/dev/null || true; }
 # Bytes the service has sent on all its connections (TCP counters from ss).
 streamed() {
-  ss -tinH state established "( sport = :$port )" 2>/dev/null |
-    grep -o 'bytes_sent:[0-9]*' | awk -F: '{s += $2} END {print s + 0}'
+  { ss -tinH state established "( sport = :$port )" 2>/dev/null || true; } |
+    awk '{for (i = 1; i <= NF; ++i) if ($i ~ /^bytes_sent:/) {split($i, f, ":"); s += f[2]}} END {print s + 0}'
 }
 
 title=""
