@@ -85,6 +85,9 @@ for f in /usr/bin/trelvo /usr/bin/ksxsim /usr/share/applications/trelvo.desktop 
   [ -e "$f" ] || fail "$f not installed"
 done
 desktop-file-validate /usr/share/applications/trelvo.desktop || fail "desktop-file-validate"
+# The end-to-end tests' remote control reads this variable; a packaged
+# program must not contain it.
+if grep -q TRELVO_TEST_HOOK /usr/bin/trelvo; then fail "the packaged trelvo has the test hook"; fi
 command -v trelvo >/dev/null || fail "trelvo not on PATH"
 
 step "starting the installed ksxsim and trelvo under Xvfb in $scratch"
