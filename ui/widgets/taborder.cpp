@@ -1,0 +1,65 @@
+#include "taborder.h"
+
+#include <QHash>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QWidget>
+
+QStringList mainTabOrder()
+{
+    QStringList names{
+        QStringLiteral("pushButtonUpdate"),  QStringLiteral("comboBoxCrate"),
+        QStringLiteral("comboBoxSlot"),      QStringLiteral("pushButtonOptions"),
+        QStringLiteral("comboBoxFrequency"), QStringLiteral("comboBoxMode"),
+        QStringLiteral("comboBoxRange"),     QStringLiteral("comboBoxVoltageType"),
+        QStringLiteral("checkBoxChannels"),
+    };
+    for (int channel = 1; channel <= 32; ++channel) {
+        names << QStringLiteral("checkBoxCh%1").arg(channel)
+              << QStringLiteral("comboBoxRangeCh%1").arg(channel)
+              << QStringLiteral("comboBoxVoltageTypeCh%1").arg(channel);
+    }
+    return names;
+}
+
+void applyMainTabOrder(QWidget *window)
+{
+    if (!window)
+        return;
+    // Only the window's own widgets: dialogs parented to it (the options
+    // dialog) have their own focus chains and may reuse names.
+    QHash<QString, QWidget *> byName;
+    const QList<QWidget *> all = window->findChildren<QWidget *>();
+    for (QWidget *widget : all) {
+        if (widget->window() == window && !widget->objectName().isEmpty() &&
+            !byName.contains(widget->objectName()))
+            byName.insert(widget->objectName(), widget);
+    }
+
+    // The window keeps its page tabs hidden. A tab widget hands Tab focus to
+    // its bar; a hidden bar takes it and never gives it back, which traps the
+    // focus on the last stop before it.
+    for (QTabWidget *tabs : window->findChildren<QTabWidget *>()) {
+        if (tabs->window() == window)
+            tabs->tabBar()->setFocusPolicy(Qt::NoFocus);
+    }
+
+    QWidget *previous = nullptr;
+    for (const QString &name : mainTabOrder()) {
+        QWidget *widget = byName.value(name);
+        if (!widget) {
+            qWarning("%s",
+                     qUtf8Printable(
+                         QStringLiteral("Порядок перехода по Tab: нет элемента %1").arg(name)));
+            continue;
+        }
+        if (previous)
+            QWidget::setTabOrder(previous, widget);
+        previous = widget;
+    }
+
+    // The operator picks the crate first; the window hands this focus on
+    // when it becomes active.
+    if (QWidget *crate = byName.value(QStringLiteral("comboBoxCrate")))
+        crate->setFocus(Qt::OtherFocusReason);
+}
