@@ -242,6 +242,10 @@ void TestMainWindowPanels::cleanupTestCase()
 void TestMainWindowPanels::firstFocusIsTheCrateSelector()
 {
     AdcWindow w;
+    // Set before the first show: whenever the window becomes active (before
+    // or after the first refresh), the focus goes there and not to the first
+    // widget of the chain.
+    QCOMPARE(nameOf(w.window->focusWidget()), QStringLiteral("comboBoxCrate"));
     QVERIFY(w.showAndSettle());
     QCOMPARE(nameOf(QApplication::focusWidget()), QStringLiteral("comboBoxCrate"));
 }
