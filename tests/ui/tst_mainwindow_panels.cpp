@@ -5,6 +5,7 @@
 // channel grid's margins and never squeezes the grid.
 
 #include "mainwindow.h"
+#include "options.h"
 #include "taborder.h"
 #include "uitestsupport.h"
 #include "wheelguard.h"
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -74,6 +76,7 @@ struct AdcWindow
         // Where the window does this itself once it is wired in, right after
         // the module has built its panels.
         applyMainTabOrder(window.get());
+        applyOptionsTabOrder(window->findChild<Options *>());
         WheelGuard::install(window.get());
     }
     ~AdcWindow()
@@ -213,6 +216,7 @@ private slots:
     void firstFocusIsTheCrateSelector();
     void tabCyclesInLayoutOrder_data();
     void tabCyclesInLayoutOrder();
+    void optionsDialogTabOrder();
     void readOnlyFieldsTakeFocusByClickOnly();
     void wheelChangesOnlyTheFocusedSelector();
     void extraSpaceLeavesTheSettingsBoxAlone_data();
@@ -291,6 +295,41 @@ void TestMainWindowPanels::tabCyclesInLayoutOrder()
     const QStringList visited = w.walk(backward, 2 * expected.size());
     QCOMPARE(visited, expected);
     QCOMPARE(QSet<QString>(visited.begin(), visited.end()).size(), visited.size()); // each once
+}
+
+void TestMainWindowPanels::optionsDialogTabOrder()
+{
+    AdcWindow w;
+    QVERIFY(w.showAndSettle());
+    auto *dialog = w.window->findChild<Options *>();
+    QVERIFY(dialog);
+    auto *buttons = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+    QVERIFY(buttons);
+    // Shown without its own event loop, so that the test can go on.
+    dialog->show();
+    QApplication::setActiveWindow(dialog);
+    QVERIFY(QTest::qWaitForWindowActive(dialog, 20000));
+    auto *period = dialog->findChild<QWidget *>(QStringLiteral("spinBoxDisplayPeriod"));
+    period->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(period->hasFocus(), 5000);
+
+    // The period, the module's precision panel in layout order, the two
+    // buttons, and back to the period.
+    QList<QWidget *> visited;
+    for (int i = 0; i < 20 && QApplication::focusWidget(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited << QApplication::focusWidget();
+        if (visited.last() == period)
+            break;
+    }
+    QStringList names;
+    for (QWidget *v : qAsConst(visited))
+        names << (v && v->parentWidget() == buttons ? QStringLiteral("(button)") : nameOf(v));
+    QCOMPARE(names,
+             (QStringList{"comboBoxRangeOptions", "spinBoxAccuracyAC", "spinBoxAccuracyDC",
+                          "spinBoxAccuracyFreq", "(button)", "(button)", "spinBoxDisplayPeriod"}));
+    QVERIFY(visited.at(4) != visited.at(5));
+    dialog->hide();
 }
 
 void TestMainWindowPanels::readOnlyFieldsTakeFocusByClickOnly()

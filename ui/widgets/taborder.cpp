@@ -22,12 +22,19 @@ QStringList mainTabOrder()
     return names;
 }
 
-void applyMainTabOrder(QWidget *window)
+QStringList optionsTabOrder()
 {
-    if (!window)
-        return;
-    // Only the window's own widgets: dialogs parented to it (the options
-    // dialog) have their own focus chains and may reuse names.
+    return {QStringLiteral("spinBoxDisplayPeriod"), QStringLiteral("comboBoxRangeOptions"),
+            QStringLiteral("spinBoxAccuracyAC"), QStringLiteral("spinBoxAccuracyDC"),
+            QStringLiteral("spinBoxAccuracyFreq")};
+}
+
+namespace {
+
+// The window's own widgets by object name: dialogs parented to it (the
+// options dialog) have their own focus chains and may reuse names.
+QHash<QString, QWidget *> widgetsByName(QWidget *window)
+{
     QHash<QString, QWidget *> byName;
     const QList<QWidget *> all = window->findChildren<QWidget *>();
     for (QWidget *widget : all) {
@@ -35,17 +42,15 @@ void applyMainTabOrder(QWidget *window)
             !byName.contains(widget->objectName()))
             byName.insert(widget->objectName(), widget);
     }
+    return byName;
+}
 
-    // The window keeps its page tabs hidden. A tab widget hands Tab focus to
-    // its bar; a hidden bar takes it and never gives it back, which traps the
-    // focus on the last stop before it.
-    for (QTabWidget *tabs : window->findChildren<QTabWidget *>()) {
-        if (tabs->window() == window)
-            tabs->tabBar()->setFocusPolicy(Qt::NoFocus);
-    }
-
+// Links the named widgets one after the other in the focus chain; each one
+// moves to just after the one before it. A missing name is skipped.
+void chain(const QHash<QString, QWidget *> &byName, const QStringList &names)
+{
     QWidget *previous = nullptr;
-    for (const QString &name : mainTabOrder()) {
+    for (const QString &name : names) {
         QWidget *widget = byName.value(name);
         if (!widget) {
             qWarning("%s",
@@ -57,6 +62,31 @@ void applyMainTabOrder(QWidget *window)
             QWidget::setTabOrder(previous, widget);
         previous = widget;
     }
+}
+
+} // namespace
+
+void applyOptionsTabOrder(QWidget *dialog)
+{
+    if (dialog)
+        chain(widgetsByName(dialog), optionsTabOrder());
+}
+
+void applyMainTabOrder(QWidget *window)
+{
+    if (!window)
+        return;
+    const QHash<QString, QWidget *> byName = widgetsByName(window);
+
+    // The window keeps its page tabs hidden. A tab widget hands Tab focus to
+    // its bar; a hidden bar takes it and never gives it back, which traps the
+    // focus on the last stop before it.
+    for (QTabWidget *tabs : window->findChildren<QTabWidget *>()) {
+        if (tabs->window() == window)
+            tabs->tabBar()->setFocusPolicy(Qt::NoFocus);
+    }
+
+    chain(byName, mainTabOrder());
 
     // The operator picks the crate first; the window hands this focus on
     // when it becomes active.

@@ -15,3 +15,12 @@ QStringList mainTabOrder();
 // the forms alone cannot link across them. A name that is not found is
 // skipped with a warning. GUI thread.
 void applyMainTabOrder(QWidget *window);
+
+// Object names of the options dialog's keyboard stops before its OK and
+// Cancel buttons: the display period, then the module's precision panel.
+QStringList optionsTabOrder();
+
+// Puts the module's precision panel, built into the dialog at run time and
+// so last in its focus chain, between the display period and the buttons.
+// Runs after createControls. GUI thread.
+void applyOptionsTabOrder(QWidget *dialog);
