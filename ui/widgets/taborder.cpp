@@ -46,21 +46,25 @@ QHash<QString, QWidget *> widgetsByName(QWidget *window)
 }
 
 // Links the named widgets one after the other in the focus chain; each one
-// moves to just after the one before it. A missing name is skipped.
+// moves to just after the one before it. Missing names are skipped, with one
+// warning that lists them.
 void chain(const QHash<QString, QWidget *> &byName, const QStringList &names)
 {
     QWidget *previous = nullptr;
+    QStringList missing;
     for (const QString &name : names) {
         QWidget *widget = byName.value(name);
         if (!widget) {
-            qWarning("%s",
-                     qUtf8Printable(
-                         QStringLiteral("Порядок перехода по Tab: нет элемента %1").arg(name)));
+            missing << name;
             continue;
         }
         if (previous)
             QWidget::setTabOrder(previous, widget);
         previous = widget;
+    }
+    if (!missing.isEmpty()) {
+        qWarning("%s", qUtf8Printable(QStringLiteral("Порядок перехода по Tab: нет элементов %1")
+                                          .arg(missing.join(QStringLiteral(", ")))));
     }
 }
 
