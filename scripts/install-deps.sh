@@ -12,6 +12,7 @@ PACKAGES=(
   fonts-dejavu-core fonts-liberation
   clang libclang-rt-14-dev libbenchmark-dev
   procps psmisc iproute2 python3 ccache valgrind
+  qttranslations5-l10n
 )
 
 missing=()
