@@ -339,6 +339,9 @@ void ChannelPanel::closeWhenDestroyed(QObject *object)
 
 void ChannelPanel::close()
 {
+    // Waits for a change being posted by another thread right now (see
+    // setWidgetAndWait); that thread never waits for this one meanwhile.
+    QMutexLocker locker(&m_lock);
     m_closed = true;
 }
 
@@ -534,16 +537,16 @@ bool ChannelPanel::setWidgetAndWait(int id, Value what, int wanted, Token token)
     if (current->isInterruptionRequested())
         return false; // shutting down: leave the panel as it is
 
-    // Posted to the control itself, so that the call goes with the control
-    // if the control goes first (the panel then closes).
-    QWidget *target = nullptr;
     {
+        // Posted to the control itself, so that the call goes with the
+        // control if the control goes first. Under the lock: a control starts
+        // to go only after close() has taken it (its own or its host's
+        // destroyed signal comes first), so the address is still good here.
         QMutexLocker locker(&m_lock);
-        // Only the address is handed over; the GUI thread resolves it again.
-        target = m_controls[id].widget.data();
+        QWidget *target = m_closed ? nullptr : m_controls[id].widget.data();
+        if (!target || !QMetaObject::invokeMethod(target, change, Qt::QueuedConnection))
+            return false;
     }
-    if (!target || !QMetaObject::invokeMethod(target, change, Qt::QueuedConnection))
-        return false;
     // No time bound: a busy GUI thread catches up and the change lands; the
     // GUI thread never waits for this one, so the wait always ends.
     for (;;) {

@@ -211,8 +211,10 @@ private:
     void applyFormats(const QVector<ReadingFormat> &formats);    // GUI thread
     void releaseToken(Token token, int id, int value);           // GUI thread
 
-    mutable QMutex m_lock; // guards m_controls' snapshot fields and items, m_rows, m_rowOf,
-                           // m_hasFields, m_idOf
+    // guards m_controls (snapshot fields, items, and each widget pointer while
+    // another thread posts to it), m_rows, m_rowOf, m_hasFields, m_idOf, and
+    // the moment m_closed is set
+    mutable QMutex m_lock;
     QVector<Control> m_controls;
     QVector<Row> m_rows;                  // panel order
     int m_rowOf[kChannels + 1];           // channel -> index into m_rows, -1 when absent
@@ -222,6 +224,8 @@ private:
     bool m_controlsBuilt = false;
     std::atomic<bool> m_closed{false};
 
+    // One counting semaphore per Token: guards nothing, it counts the change
+    // notifications still to be absorbed by the rules.
     QSemaphore m_tokens[TokenCount];
     mutable QMutex m_tokenLock; // guards m_pendingTokens, so that its counts match m_tokens
     // (control id, value shown after the change) -> tokens released for it, not yet taken
