@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <functional>
 
 #include "customcheckbox.h"
 
@@ -177,6 +178,15 @@ public:
     // produce. One queued call to the GUI thread.
     void setReadingFormats(const QVector<ReadingFormat> &formats);
 
+    // The panel's own texts: a range selector's item for a range index (empty
+    // for none), and the two operating-mode items.
+    static QString rangeText(int rangeIndex);
+    static QString differentialText();
+    static QString commonGroundText();
+    // Ends the program at once when a connection the panel needs was not made:
+    // a panel without its wiring would silently ignore the operator.
+    static void ensureConnected(const QMetaObject::Connection &connection, const char *what);
+
     // Widest text a reading field can show in this format (GUI-free, for tests too).
     static QString widestVoltageText(int rangeIndex, int decimals);
     static QString widestFrequencyText(int decimals);
@@ -207,6 +217,8 @@ private:
     void refresh(int id);            // GUI thread: copies the control's state
     void closeWhenDestroyed(QObject *object);
     void close();
+    // Runs work on this panel in the GUI thread, later; dropped with the panel.
+    void postToGui(const std::function<void(ChannelPanel *)> &work);
     void applyReadings(const QVector<ChannelReading> &readings); // GUI thread
     void applyFormats(const QVector<ReadingFormat> &formats);    // GUI thread
     void releaseToken(Token token, int id, int value);           // GUI thread
