@@ -195,8 +195,8 @@ void TestKsxaLifecycle::restartWithoutModuleIsQuiet()
 }
 
 // Restarts from the module thread race a selection-like sequence (open,
-// start, stop, close) in one thread and closes from another, as the rules,
-// the engine and the GUI would. After each stop and close of the sequence no
+// start, stop, close) in one thread and closes from two others, as the
+// rules, the engine and the GUI would. After each stop and close of the sequence no
 // receiver runs; after the last one no samples arrive.
 void TestKsxaLifecycle::lifecycleRaces()
 {
@@ -246,8 +246,16 @@ void TestKsxaLifecycle::lifecycleRaces()
         }
         selecting = false;
     });
-    // This thread keeps answering, as the GUI thread does.
-    QTRY_VERIFY_WITH_TIMEOUT(!selecting, 240000);
+    // This thread keeps answering, as the GUI thread does, and closes now and
+    // then as a window that is being closed would.
+    QElapsedTimer clock;
+    clock.start();
+    QRandomGenerator guiRng(9);
+    while (selecting && clock.elapsed() < 240000) {
+        QTest::qWait(5 + int(guiRng.bounded(40)));
+        module->close();
+    }
+    QVERIFY(!selecting);
     closing = false;
     closer.join();
     selector.join();
