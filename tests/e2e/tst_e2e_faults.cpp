@@ -156,7 +156,9 @@ void TestE2eFaults::badSettings_data()
         {"test frequency text", "KSXA", "TestSignalFrequencyHz", "abc"},
         {"test frequency negative", "KSXA", "TestSignalFrequencyHz", "-20"},
         {"test frequency zero", "KSXA", "TestSignalFrequencyHz", "0"},
-        {"test frequency huge", "KSXA", "TestSignalFrequencyHz", "1e300"},
+        // A large finite value is kept (the start then fails visibly), so
+        // only values that are no usable number at all fall back here.
+        {"test frequency infinite", "KSXA", "TestSignalFrequencyHz", "inf"},
         // Channel 1 is on AC: a DC precision of 0 would freeze its text.
         {"accuracy text", "KSXA", "AccuracyDC_10V", "abc"},
         {"accuracy negative", "KSXA", "AccuracyDC_10V", "-4"},
