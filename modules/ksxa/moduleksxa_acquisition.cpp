@@ -86,16 +86,6 @@ void postText(QLineEdit *edit, const QString &text)
     QMetaObject::invokeMethod(edit, "setText", Qt::QueuedConnection, Q_ARG(QString, text));
 }
 
-// Takes the first n samples off a queue, in order.
-std::vector<double> takeSamples(std::deque<double> &queue, int n)
-{
-    const auto count =
-        static_cast<std::ptrdiff_t>(std::min(static_cast<size_t>(std::max(n, 0)), queue.size()));
-    std::vector<double> taken(queue.begin(), queue.begin() + count);
-    queue.erase(queue.begin(), queue.begin() + count);
-    return taken;
-}
-
 } // namespace
 
 bool ModuleKsxa::start(bool suppress)
@@ -149,26 +139,18 @@ void ModuleKsxa::restartManual()
 
 double ModuleKsxa::measureDc(int channelIndex, int n)
 {
-    std::vector<double> x = takeSamples(m_channelSamples[channelIndex].samples, n);
-    applyWindowMeanGain(x);
-    return meanOf(x);
+    ChannelSamples &entry = m_channelSamples[channelIndex];
+    std::vector<double> x;
+    takeSamples(entry.samples, n, x);
+    return ::measureDc(x, *sharedAnalysisWindow(entry.frameLength));
 }
 
 AcMeasurement ModuleKsxa::measureAc(int channelIndex, int n)
 {
-    std::vector<double> x = takeSamples(m_channelSamples[channelIndex].samples, n);
-    AcMeasurement result;
-    result.frequency = peakFrequency(x, m_ksxa.channelRate * 1000.0);
-    // Only the first window length takes part in DC and RMS; the offset is
-    // taken over the same samples.
-    std::vector<double> y(x.begin(), x.begin() + std::min(x.size(), analysisWindow.size()));
-    applyWindowMeanGain(x);
-    const double dc = meanOf(x);
-    for (double &v : y)
-        v -= dc;
-    applyWindowRmsGain(y);
-    result.rms = rmsOf(y);
-    return result;
+    ChannelSamples &entry = m_channelSamples[channelIndex];
+    std::vector<double> x;
+    takeSamples(entry.samples, n, x);
+    return ::measureAc(x, *sharedAnalysisWindow(entry.frameLength), m_ksxa.channelRate * 1000.0);
 }
 
 void ModuleKsxa::displayResults()
@@ -215,8 +197,10 @@ void ModuleKsxa::displayResults()
         QMutexLocker samplesGuard(&m_samplesLock);
         if (i >= m_channelSamples.size() || m_channelSamples[i].channel != physical[i])
             continue;
-        std::deque<double> &queue = m_channelSamples[i].samples;
-        if (!ac && !dc) {
+        SampleQueue &queue = m_channelSamples[i].samples;
+        // Samples that belong to no configured frame (a failed configuration)
+        // have no window to be measured with.
+        if ((!ac && !dc) || m_channelSamples[i].frameLength <= 0) {
             // Nobody reads this channel: drop its samples rather than let the
             // queue grow for the whole run.
             queue.clear();

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// Samples per channel of the frames the queues are fed as: 200 ms at 20 kHz.
+constexpr int kFrameLength = 4000;
 
 // offset + amplitude·sin over n samples with `periods` whole periods per
 // `frame` samples.
@@ -51,7 +53,6 @@ struct Rig
         module->createControls(nullptr, &host, nullptr, nullptr, nullptr);
         module->loadSettings(settings.get());
         module->descriptor().channelRate = 20.0;
-        buildAnalysisWindow(4000);
     }
     ~Rig() { module.reset(); }
 
@@ -99,6 +100,7 @@ struct Rig
             ChannelSamples entry;
             entry.channel = q.first - 1;
             entry.samples.assign(q.second.begin(), q.second.end());
+            entry.frameLength = kFrameLength;
             list.push_back(entry);
         }
     }
@@ -145,6 +147,8 @@ private slots:
     void noNewSamplesKeepsTexts();
     void switchingToDcClearsFrequency();
     void unreadChannelsDrained();
+    void samplesWithoutTheirWindowNotMeasured_data();
+    void samplesWithoutTheirWindowNotMeasured();
     void lineEditWidens_data();
     void lineEditWidens();
     void setParameter_data();
@@ -336,6 +340,48 @@ void TestDisplay::unreadChannelsDrained()
     QTRY_COMPARE(rig.voltage(2)->text().isEmpty(), false);
     QCOMPARE(rig.voltage(4)->text(), QStringLiteral("kept"));
     QCOMPARE(rig.voltage(6)->text(), QString());
+}
+
+void TestDisplay::samplesWithoutTheirWindowNotMeasured_data()
+{
+    QTest::addColumn<bool>("failedConfiguration");
+    QTest::addColumn<QString>("type");
+
+    // A restart whose configuration fails (here: no module open) leaves
+    // samples of the previous run behind.
+    QTest::newRow("DC after a failed configuration") << true << QStringLiteral("DC");
+    QTest::newRow("AC after a failed configuration") << true << QStringLiteral("AC");
+    // Samples that never belonged to a configured frame.
+    QTest::newRow("DC, no frame length") << false << QStringLiteral("DC");
+    QTest::newRow("AC, no frame length") << false << QStringLiteral("AC");
+}
+
+void TestDisplay::samplesWithoutTheirWindowNotMeasured()
+{
+    QFETCH(bool, failedConfiguration);
+    QFETCH(QString, type);
+
+    Rig rig;
+    rig.selectType(1, type);
+    rig.voltage(1)->setText(QStringLiteral("old"));
+    rig.frequency(1)->setText(QStringLiteral("old"));
+    rig.feed({{1, sine(4000, 4, 4000, 1.0, 0.5)}});
+    if (failedConfiguration) {
+        rig.applyRanges({{1, QStringLiteral("10 В")}});
+        // The configuration failed: its samples are gone with it.
+        QCOMPARE(rig.queued(0), size_t(0));
+    } else {
+        QMutexLocker guard(&rig.module->samplesLock());
+        rig.module->channelSamples()[0].frameLength = 0;
+    }
+    QSignalSpy voltageChanged(rig.voltage(1), &QLineEdit::textChanged);
+    QSignalSpy frequencyChanged(rig.frequency(1), &QLineEdit::textChanged);
+    rig.display();
+    QCoreApplication::processEvents();
+    QCOMPARE(voltageChanged.count(), 0);
+    QCOMPARE(frequencyChanged.count(), 0);
+    QCOMPARE(rig.voltage(1)->text(), QStringLiteral("old"));
+    QCOMPARE(rig.queued(0), size_t(0));
 }
 
 void TestDisplay::lineEditWidens_data()
