@@ -1,6 +1,8 @@
-// Construction, settings, open/close, information panel, parameters.
+// Construction, settings, building the panels, the lifecycle (open, start,
+// stop, restart, close), information panel, parameters.
 #include "moduleksxa.h"
 
+#include "ksxaerrors.h"
 #include "modulereceiverksxa.h"
 #include "trelvoresources.h"
 #include "ui_ksxacontrols.h"
@@ -8,12 +10,17 @@
 #include "ui_ksxaoptions.h"
 #include "ui_ksxasettings.h"
 
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QLineEdit>
+#include <QMutexLocker>
 #include <QSettings>
 #include <QSpinBox>
-#include <QTextCodec>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -21,20 +28,7 @@ const QVector<double> ModuleKsxa::adcFrequencyTable = {20000.0, 100000.0, 400000
 
 namespace {
 
-const char *const kGroup = "KSXA";
-const char *const kTestSignalKey = "TestSignalFrequencyHz";
-const double kTestSignalDefault = 20.0;
-// Half the highest per-channel ADC frequency (400 kHz, one channel).
-const double kTestSignalMax = 200000.0;
-const int kAccuracyDefault = 3;
-const int kAccuracyMin = 0;
-const int kAccuracyMax = 6;
-const int kRangeCount = 4;
-const char *const kAccuracyAcKeys[kRangeCount] = {"AccuracyAC_10V", "AccuracyAC_2_5V",
-                                                  "AccuracyAC_0_6V", "AccuracyAC_0_15V"};
-const char *const kAccuracyDcKeys[kRangeCount] = {"AccuracyDC_10V", "AccuracyDC_2_5V",
-                                                  "AccuracyDC_0_6V", "AccuracyDC_0_15V"};
-const char *const kAccuracyFreqKey = "AccuracyFreq";
+using KsxaSettings::kRangeCount;
 const char *const kDisplayPeriodName = "Период отображения";
 
 // Built once per process; every module object works on its own copy.
@@ -67,70 +61,28 @@ const QVector<ModuleParameter> &parameterTable()
     return table;
 }
 
-// Texts from the module library are Windows-1251.
-QString fromLibraryText(const char *text, int maxBytes = -1)
-{
-    if (!text)
-        return QString();
-    // A fixed-size descriptor field may lack its terminator; never read past the field.
-    const int length = maxBytes < 0 ? int(std::strlen(text)) : int(qstrnlen(text, uint(maxBytes)));
-    static QTextCodec *const codec = QTextCodec::codecForName("Windows-1251");
-    return codec ? codec->toUnicode(text, length) : QString::fromLatin1(text, length);
-}
-
-QString errorText(int status)
-{
-    return fromLibraryText(KSXA_GetErrorString(status));
-}
-
 void logCritical(const QString &text)
 {
     qCritical("%s", qUtf8Printable(text));
 }
 
-// What the file holds, for a log line: INI values with a comma come back as lists.
-QString storedText(const QVariant &stored)
+void ensureConnected(const QMetaObject::Connection &connection, const char *what)
 {
-    return stored.type() == QVariant::StringList ? stored.toStringList().join(QStringLiteral(", "))
-                                                 : stored.toString();
+    // A panel without its wiring would silently ignore the operator; the
+    // program ends at once instead, as the main window does.
+    if (!connection)
+        qFatal("Не удалось подключить сигнал: %s", what);
 }
 
-void warnBadValue(const char *key, const QVariant &stored, const QString &used)
+QString commonGroundText()
 {
-    qWarning("%s", qUtf8Printable(QStringLiteral("Недопустимое значение \"%1\" параметра %2/%3, "
-                                                 "используется %4")
-                                      .arg(storedText(stored), QLatin1String(kGroup),
-                                           QLatin1String(key), used)));
+    return QStringLiteral("С общей землей (32 канала)");
 }
 
-// Reads one precision key: a stored value outside 0..6 would reach the number
-// formatting of the display as it is, so it is brought into range here.
-int readAccuracy(QSettings *settings, const char *key)
+QString rangeText(int rangeIndex)
 {
-    const QVariant stored = settings->value(QLatin1String(key), kAccuracyDefault);
-    bool ok = false;
-    int value = stored.toInt(&ok);
-    if (!ok) {
-        // A hand-edited "4.0" still means 4; anything else is no number at all.
-        const double number = stored.type() == QVariant::StringList ? 0.0 : stored.toDouble(&ok);
-        if (!ok || !std::isfinite(number)) {
-            warnBadValue(key, stored, QString::number(kAccuracyDefault));
-            return kAccuracyDefault;
-        }
-        value = int(qBound(double(kAccuracyMin), std::round(number), double(kAccuracyMax)));
-        warnBadValue(key, stored, QString::number(value));
-        return value;
-    }
-    const int bounded = qBound(kAccuracyMin, value, kAccuracyMax);
-    if (bounded != value)
-        warnBadValue(key, stored, QString::number(bounded));
-    return bounded;
-}
-
-void writeDefaultIfMissing(QSettings *settings, const char *key, const QVariant &value)
-{
-    if (!settings->contains(QLatin1String(key)))
-        settings->setValue(QLatin1String(key), value);
+    static const char *const texts[4] = {"10 В", "2.5 В", "0.6 В", "0.15 В"};
+    return rangeIndex >= 0 && rangeIndex < 4 ? QString::fromUtf8(texts[rangeIndex]) : QString();
 }
 
 // Widgets change only in their own (GUI) thread; the options slots may run in
@@ -154,8 +106,6 @@ bool validRange(int index)
 
 ModuleKsxa::ModuleKsxa(QObject *parent) : Module(parent)
 {
-    std::memset(&m_ksxa, 0, sizeof m_ksxa);
-
     trelvoInitResources();
     m_picture.load(QStringLiteral(":/icons/ksxa.png"));
 
@@ -214,11 +164,13 @@ ModuleKsxa::~ModuleKsxa()
     m_formOptions = nullptr;
     // The main window may have destroyed its containers already, and with them
     // these; the guards tell.
-    if (m_checkBoxChannels)
-        delete m_checkBoxChannels.data();
-    if (m_settingsHost && m_gridLayoutCheckBox)
-        delete m_gridLayoutCheckBox;
-    m_gridLayoutCheckBox = nullptr;
+    if (m_panel) {
+        QGridLayout *layout = m_panel->masterCheckLayout();
+        delete m_panel->masterCheckBox();
+        if (m_settingsHost && layout)
+            delete layout;
+        m_panel.reset();
+    }
 
     delete m_receiver;
 }
@@ -228,41 +180,18 @@ void ModuleKsxa::loadSettings(QSettings *settings)
     m_settings = settings;
     if (!settings)
         return;
-    settings->beginGroup(QLatin1String(kGroup));
-
-    writeDefaultIfMissing(settings, kTestSignalKey, kTestSignalDefault);
-    const QVariant stored = settings->value(QLatin1String(kTestSignalKey), kTestSignalDefault);
-    bool ok = false;
-    const double frequency = stored.toDouble(&ok);
-    // Zero, negative, NaN or infinite values cannot size a frame, and above
-    // kTestSignalMax no ADC frequency of the module can resolve the signal:
-    // such a value would keep every start failing, so the default stands in.
-    if (ok && std::isfinite(frequency) && frequency > 0.0 && frequency <= kTestSignalMax) {
-        m_testSignalFrequencyHz = frequency;
-    } else {
-        warnBadValue(kTestSignalKey, stored, QString::number(kTestSignalDefault));
-        m_testSignalFrequencyHz = kTestSignalDefault;
-    }
-
-    for (int i = 0; i < kRangeCount; ++i) {
-        writeDefaultIfMissing(settings, kAccuracyAcKeys[i], kAccuracyDefault);
-        m_accuracyAc[i] = readAccuracy(settings, kAccuracyAcKeys[i]);
-    }
-    for (int i = 0; i < kRangeCount; ++i) {
-        writeDefaultIfMissing(settings, kAccuracyDcKeys[i], kAccuracyDefault);
-        m_accuracyDc[i] = readAccuracy(settings, kAccuracyDcKeys[i]);
-    }
-    writeDefaultIfMissing(settings, kAccuracyFreqKey, kAccuracyDefault);
-    m_accuracyFreq = readAccuracy(settings, kAccuracyFreqKey);
-
-    settings->endGroup();
+    m_testSignalFrequencyHz = KsxaSettings::readTestSignalFrequency(settings);
+    const KsxaSettings::Accuracy accuracy = KsxaSettings::readAccuracy(settings);
+    std::copy(std::begin(accuracy.ac), std::end(accuracy.ac), std::begin(m_accuracyAc));
+    std::copy(std::begin(accuracy.dc), std::end(accuracy.dc), std::begin(m_accuracyDc));
+    m_accuracyFreq = accuracy.frequency;
 }
 
 QString ModuleKsxa::name(bool fromModule)
 {
     if (!fromModule)
         return QStringLiteral("KSXA");
-    return fromLibraryText(m_ksxa.name, int(sizeof m_ksxa.name));
+    return ksxaLibraryText(m_ksxa.name, int(sizeof m_ksxa.name));
 }
 
 quint16 ModuleKsxa::typeId()
@@ -277,28 +206,34 @@ QPixmap ModuleKsxa::icon()
 
 bool ModuleKsxa::open(const QString &crateSerial, int slot)
 {
+    QMutexLocker lifecycle(&m_lifecycleLock);
     const QByteArray serial = crateSerial.toUtf8();
     int status = KSXA_Open(&m_ksxa, 2130706433u, 11111, serial.constData(), slot);
     if (status != 0) {
         logCritical(QStringLiteral("Не удалось установить связь с модулем. Ошибка %1 (%2)")
-                        .arg(QString::number(status), errorText(status)));
+                        .arg(QString::number(status), ksxaErrorText(status)));
         return false;
     }
     status = KSXA_GetConfig(&m_ksxa);
     if (status != 0) {
         // The connection stays open; the next close, refresh or selection ends it.
         logCritical(QStringLiteral("Не удалось прочитать информацию о модуле. Ошибка %1: %2\n")
-                        .arg(QString::number(status), errorText(status)));
+                        .arg(QString::number(status), ksxaErrorText(status)));
         return false;
     }
     m_ksxa.startMode = 0;
     m_ksxa.inputMode = 2;
     m_ksxa.adcMode = 0;
 
-    const QString moduleSerial = fromLibraryText(m_ksxa.serial, int(sizeof m_ksxa.serial));
+    const QString moduleSerial = ksxaLibraryText(m_ksxa.serial, int(sizeof m_ksxa.serial));
     const QString firmware = QStringLiteral("%1.%2")
                                  .arg((m_ksxa.firmwareVersion >> 8) & 0xFF)
                                  .arg(m_ksxa.firmwareVersion & 0xFF);
+    qInfo("%s", qUtf8Printable(QStringLiteral("Открыт модуль KSXA: крейт %1, слот %2, серийный "
+                                              "номер %3, версия микропрограммы %4")
+                                   .arg(crateSerial)
+                                   .arg(slot)
+                                   .arg(moduleSerial, firmware)));
 
     // open also runs in the engine's thread during enumeration; the fields are
     // filled in the thread that owns them.
@@ -322,7 +257,7 @@ QString ModuleKsxa::serialNumber()
 {
     if (!isOpened())
         return QStringLiteral("?");
-    return fromLibraryText(m_ksxa.serial, int(sizeof m_ksxa.serial));
+    return ksxaLibraryText(m_ksxa.serial, int(sizeof m_ksxa.serial));
 }
 
 void ModuleKsxa::revertOptions()
@@ -356,13 +291,11 @@ void ModuleKsxa::saveSettings(QSettings *settings)
     m_accuracyFreq = m_accuracyFreqEdit;
 
     if (settings) {
-        settings->beginGroup(QLatin1String(kGroup));
-        for (int i = 0; i < kRangeCount; ++i)
-            settings->setValue(QLatin1String(kAccuracyAcKeys[i]), m_accuracyAc[i]);
-        for (int i = 0; i < kRangeCount; ++i)
-            settings->setValue(QLatin1String(kAccuracyDcKeys[i]), m_accuracyDc[i]);
-        settings->setValue(QLatin1String(kAccuracyFreqKey), m_accuracyFreq);
-        settings->endGroup();
+        KsxaSettings::Accuracy accuracy;
+        std::copy(std::begin(m_accuracyAc), std::end(m_accuracyAc), std::begin(accuracy.ac));
+        std::copy(std::begin(m_accuracyDc), std::end(m_accuracyDc), std::begin(accuracy.dc));
+        accuracy.frequency = m_accuracyFreq;
+        KsxaSettings::writeAccuracy(settings, accuracy);
     }
 
     if (isOpened())
@@ -386,11 +319,14 @@ bool ModuleKsxa::isOpened()
 
 bool ModuleKsxa::close()
 {
+    QMutexLocker lifecycle(&m_lifecycleLock);
+    // From now on no rule's restart starts anything, until the next start.
+    m_haltRequested = true;
     const int status = KSXA_Close(&m_ksxa);
     if (status == 0)
         return true;
     logCritical(QStringLiteral("Не удалось завершить работу с модулем. Ошибка %1 (%2)")
-                    .arg(QString::number(status), errorText(status)));
+                    .arg(QString::number(status), ksxaErrorText(status)));
     return false;
 }
 
@@ -428,4 +364,321 @@ void ModuleKsxa::on_spinBoxAccuracyDC_valueChanged(int value)
 void ModuleKsxa::on_spinBoxAccuracyFreq_valueChanged(int value)
 {
     m_accuracyFreqEdit = value;
+}
+
+// ---------------------------------------------------------------------------
+// Building the panels (GUI thread)
+
+void ModuleKsxa::createControls(QWidget *settingsHost, QWidget *controlsHost, QWidget *reportHost,
+                                QWidget *infoHost, QWidget *optionsHost)
+{
+    (void)reportHost; // this module has no report panel
+    if (m_panel) {
+        qWarning("Панели модуля KSXA уже построены");
+        return;
+    }
+    // Without a parent: the panel stays in this (GUI) thread while the module
+    // object moves to its own.
+    m_panel = std::make_unique<ChannelPanel>();
+    if (settingsHost)
+        buildSettingsPanel(settingsHost);
+    if (controlsHost)
+        buildControlsPanel(controlsHost);
+    if (infoHost)
+        buildInfoPanel(infoHost);
+    if (optionsHost)
+        buildOptionsPanel(optionsHost);
+}
+
+void ModuleKsxa::buildSettingsPanel(QWidget *settingsHost)
+{
+    if (!m_formSettings)
+        m_formSettings = new Ui::KsxaSettings();
+    m_settingsHost = settingsHost;
+    m_panel->buildSettings(m_formSettings, settingsHost, adcFrequencyTable);
+
+    // Made before the restore, so that a mode change there reaches its rule.
+    const auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
+    ensureConnected(connect(m_panel->masterCheckBox(), &QCheckBox::stateChanged, this,
+                            &ModuleKsxa::on_checkBoxChannels_stateChanged),
+                    "checkBoxChannels.stateChanged");
+    ensureConnected(connect(m_formSettings->comboBoxFrequency, indexChanged, this,
+                            &ModuleKsxa::on_comboBoxFrequency_currentIndexChanged),
+                    "comboBoxFrequency.currentIndexChanged");
+    ensureConnected(connect(m_formSettings->comboBoxRange, indexChanged, this,
+                            &ModuleKsxa::on_comboBoxRange_currentIndexChanged),
+                    "comboBoxRange.currentIndexChanged");
+    ensureConnected(connect(m_formSettings->comboBoxVoltageType, indexChanged, this,
+                            &ModuleKsxa::on_comboBoxVoltageType_currentIndexChanged),
+                    "comboBoxVoltageType.currentIndexChanged");
+    ensureConnected(connect(m_formSettings->comboBoxMode, indexChanged, this,
+                            &ModuleKsxa::on_comboBoxMode_currentIndexChanged),
+                    "comboBoxMode.currentIndexChanged");
+}
+
+void ModuleKsxa::buildControlsPanel(QWidget *controlsHost)
+{
+    if (!m_formControls)
+        m_formControls = new Ui::KsxaControls();
+    m_controlsHost = controlsHost;
+    m_panel->buildControls(m_formControls, controlsHost);
+
+    if (m_settings)
+        restoreChannelSettings();
+
+    // Made after the restore, so that these see nothing of it.
+    const auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
+    for (const ChannelPanel::Row &row : m_panel->rowTable()) {
+        if (auto *check = qobject_cast<QCheckBox *>(m_panel->widget(row.check)))
+            ensureConnected(
+                connect(check, &QCheckBox::toggled, this, &ModuleKsxa::on_checkBoxChX_toggled),
+                "checkBoxChN.toggled");
+        if (auto *range = qobject_cast<QComboBox *>(m_panel->widget(row.range)))
+            ensureConnected(connect(range, indexChanged, this,
+                                    &ModuleKsxa::on_comboBoxRangeChX_currentIndexChanged),
+                            "comboBoxRangeChN.currentIndexChanged");
+        if (auto *type = qobject_cast<QComboBox *>(m_panel->widget(row.voltageType)))
+            ensureConnected(connect(type, indexChanged, this,
+                                    &ModuleKsxa::on_comboBoxVoltageTypeChX_currentIndexChanged),
+                            "comboBoxVoltageTypeChN.currentIndexChanged");
+    }
+    for (QLineEdit *field : m_panel->readingFields())
+        ensureConnected(
+            connect(field, &QLineEdit::textChanged, this, &ModuleKsxa::recalcLineEditWidth),
+            "lineEditCh.textChanged");
+}
+
+void ModuleKsxa::buildInfoPanel(QWidget *infoHost)
+{
+    if (!m_formInfo)
+        m_formInfo = new Ui::KsxaInfo();
+    m_infoHost = infoHost;
+    m_formInfo->setupUi(infoHost);
+}
+
+void ModuleKsxa::buildOptionsPanel(QWidget *optionsHost)
+{
+    if (!m_formOptions)
+        m_formOptions = new Ui::KsxaOptions();
+    m_optionsHost = optionsHost;
+    m_formOptions->setupUi(optionsHost);
+    m_formOptions->spinBoxAccuracyAC->setRange(0, 6);
+    m_formOptions->spinBoxAccuracyDC->setRange(0, 6);
+    m_formOptions->spinBoxAccuracyFreq->setRange(0, 6);
+    m_formOptions->labelAccuracyError->hide();
+    m_formOptions->spinBoxAccuracyError->hide();
+    // Direct: the edits belong to the options dialog in the GUI thread; a
+    // value queued to the module thread would be filed under whatever range
+    // the selector shows by the time it arrives.
+    const auto valueChanged = QOverload<int>::of(&QSpinBox::valueChanged);
+    ensureConnected(connect(m_formOptions->comboBoxRangeOptions,
+                            QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                            &ModuleKsxa::on_comboBoxRangeOptions_currentIndexChanged,
+                            Qt::DirectConnection),
+                    "comboBoxRangeOptions.currentIndexChanged");
+    ensureConnected(connect(m_formOptions->spinBoxAccuracyAC, valueChanged, this,
+                            &ModuleKsxa::on_spinBoxAccuracyAC_valueChanged, Qt::DirectConnection),
+                    "spinBoxAccuracyAC.valueChanged");
+    ensureConnected(connect(m_formOptions->spinBoxAccuracyDC, valueChanged, this,
+                            &ModuleKsxa::on_spinBoxAccuracyDC_valueChanged, Qt::DirectConnection),
+                    "spinBoxAccuracyDC.valueChanged");
+    ensureConnected(connect(m_formOptions->spinBoxAccuracyFreq, valueChanged, this,
+                            &ModuleKsxa::on_spinBoxAccuracyFreq_valueChanged, Qt::DirectConnection),
+                    "spinBoxAccuracyFreq.valueChanged");
+}
+
+// GUI thread, from createControls, before the channel widgets' rules are
+// connected: every change here is made at once (setWidgetAndWait in the
+// widgets' own thread) and lands in the snapshot.
+void ModuleKsxa::restoreChannelSettings()
+{
+    if (!m_settings || !m_panel)
+        return;
+    const KsxaSettings::ChannelKeys keys = KsxaSettings::readChannelKeys(m_settings);
+    const int frequencyIndex =
+        KsxaSettings::readAdcFrequencyIndex(m_settings, adcFrequencyTable.size());
+
+    const int mode = ChannelPanel::ModeId;
+    for (const ChannelPanel::Row &row : m_panel->rowTable()) {
+        const int n = row.channel;
+        if (!keys.isEnabled(n) || row.check < 0)
+            continue;
+        if (n > 16 && m_panel->hasSettings() && !m_panel->shows(mode, commonGroundText())) {
+            const int common = m_panel->itemIndex(mode, commonGroundText());
+            if (common >= 0) // its rule enables channels 17..32
+                m_panel->setWidgetAndWait(mode, Value::CurrentIndex, common);
+        }
+        m_panel->setWidgetAndWait(row.check, Value::Checked, 1);
+        for (int id : row.widgets)
+            m_panel->setWidgetAndWait(id, Value::Enabled, 1);
+        if (keys.isDc(n) && row.voltageType >= 0) {
+            const int index = m_panel->itemIndex(row.voltageType, QStringLiteral("DC"));
+            if (index >= 0)
+                m_panel->setWidgetAndWait(row.voltageType, Value::CurrentIndex, index);
+        }
+        const int rangeIndex = keys.rangeIndex(n);
+        if (rangeIndex != 0 && row.range >= 0) {
+            const int index = m_panel->itemIndex(row.range, rangeText(rangeIndex));
+            if (index >= 0)
+                m_panel->setWidgetAndWait(row.range, Value::CurrentIndex, index);
+        }
+    }
+
+    if (m_panel->hasSettings()) {
+        const bool all32 = !isDifferential();
+        syncMasterChannels(all32, -1);
+        syncMasterRange(all32, -1);
+        syncMasterVoltageType(all32, -1);
+        // Its rule takes the index and asks for a restart, which starts
+        // nothing while no module is open.
+        m_adcFrequencyIndex = frequencyIndex;
+        if (m_panel->currentIndex(ChannelPanel::FrequencyId) != frequencyIndex)
+            m_panel->setWidgetAndWait(ChannelPanel::FrequencyId, Value::CurrentIndex,
+                                      frequencyIndex);
+    }
+}
+
+// At destruction, from the panel's snapshot: what the operator last saw.
+void ModuleKsxa::saveChannelSettings()
+{
+    if (!m_settings || !m_panel || !m_panel->hasControls())
+        return; // never built: what the file holds stays as it is
+    if (!m_controlsHost) {
+        // Gone while a rule may have been half way: the file keeps what it holds.
+        qWarning("Панель каналов уже закрыта, состояние каналов не сохранено");
+        return;
+    }
+    // Start from what is stored, so that a row the form lacks keeps its
+    // stored state instead of being written as cleared.
+    KsxaSettings::ChannelKeys keys = KsxaSettings::storedChannelKeys(m_settings);
+    for (const ChannelPanel::Row &row : m_panel->rowTable()) {
+        const int n = row.channel;
+        keys.setEnabled(n, m_panel->checked(row.check));
+        if (row.voltageType >= 0)
+            keys.setDc(n, m_panel->shows(row.voltageType, QStringLiteral("DC")));
+        if (row.range >= 0)
+            keys.setRangeIndex(n, std::max(0, m_panel->rangeIndexOf(row.range)));
+    }
+    KsxaSettings::writeChannelKeys(m_settings, keys);
+    if (m_panel->hasSettings())
+        KsxaSettings::writeAdcFrequencyIndex(m_settings, m_adcFrequencyIndex);
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+bool ModuleKsxa::start(bool suppress)
+{
+    QMutexLocker lifecycle(&m_lifecycleLock);
+    if (suppress)
+        return false;
+    // An explicit start: restarts by the rules are welcome again.
+    m_haltRequested = false;
+    return startLocked();
+}
+
+bool ModuleKsxa::startLocked()
+{
+    if (!m_receiver)
+        return false;
+    // Configuring would resize the buffers under the running receive loop.
+    if (m_receiver->isRunning()) {
+        qWarning("%s", QStringLiteral("Модуль уже запущен").toUtf8().constData());
+        return false;
+    }
+    {
+        // A display pass still queued from the previous run must not measure
+        // while the window, its gains and the queues are rebuilt. A pass never
+        // waits for anything, so this wait is short.
+        QMutexLocker displayGuard(&m_displayLock);
+        if (!applyChannelConfiguration())
+            return false;
+    }
+    if (!m_receiver->start())
+        return false;
+    // The timer lives in the GUI thread: its interval is set by the same
+    // queued call that starts it there, never from this thread.
+    const int interval = std::max(m_displayPeriodMs, m_receiver->frameDurationMs());
+    QMetaObject::invokeMethod(&m_displayTimer, "start", Qt::QueuedConnection, Q_ARG(int, interval));
+    return true;
+}
+
+bool ModuleKsxa::isRunning()
+{
+    return m_receiver && m_receiver->isRunning();
+}
+
+bool ModuleKsxa::stop()
+{
+    QMutexLocker lifecycle(&m_lifecycleLock);
+    // From now on no rule's restart starts anything, until the next start.
+    m_haltRequested = true;
+    return stopLocked();
+}
+
+bool ModuleKsxa::stopLocked()
+{
+    QMetaObject::invokeMethod(&m_displayTimer, "stop", Qt::QueuedConnection);
+    // Let a display pass in progress finish; it never waits for this thread.
+    while (!m_displayLock.tryLock())
+        QThread::yieldCurrentThread();
+    m_displayLock.unlock();
+    return m_receiver && m_receiver->stop();
+}
+
+void ModuleKsxa::restartManual()
+{
+    QMutexLocker lifecycle(&m_lifecycleLock);
+    // Nothing to restart while no module is open (the selection starts it),
+    // after a stop or close was asked for, or while the program closes.
+    if (m_haltRequested || QThread::currentThread()->isInterruptionRequested() || !isOpened())
+        return;
+    if (isRunning())
+        stopLocked();
+    startLocked();
+}
+
+// ---------------------------------------------------------------------------
+// Reading fields and parameters
+
+void ModuleKsxa::recalcLineEditWidth(QString text)
+{
+    QLineEdit *edit = qobject_cast<QLineEdit *>(sender());
+    if (!edit)
+        return;
+    // The edit's signal reaches this object in the module thread; fonts and
+    // geometry belong to the GUI thread, so the work is done there.
+    auto widen = [edit, text] {
+        const int width = QFontMetrics(edit->font()).boundingRect(text).width() + 10;
+        if (width > edit->minimumWidth())
+            edit->setMinimumWidth(width);
+    };
+    if (edit->thread() == QThread::currentThread())
+        widen();
+    else
+        QMetaObject::invokeMethod(edit, widen, Qt::QueuedConnection);
+}
+
+bool ModuleKsxa::setParameter(const QString &name, double value)
+{
+    for (ModuleParameter &parameter : m_parameters) {
+        if (parameter.numeric) {
+            if (parameter.name != name)
+                continue;
+            if (name == QString::fromUtf8(kDisplayPeriodName)) {
+                // A period that is no number would make the truncation undefined.
+                if (std::isnan(value))
+                    return false;
+                parameter.value = value;
+                m_displayPeriodMs =
+                    static_cast<int>(std::max(double(INT_MIN), std::min(value, double(INT_MAX))));
+            }
+            return true;
+        }
+        if (parameter.choices.contains(name)) {
+            parameter.text = name;
+            return true;
+        }
+    }
+    return false;
 }

@@ -132,16 +132,16 @@ void TestE2eOperator::rangeChangeRestartsWithTheNewRange()
     QJsonObject d = run.waitForNumbers({ch("lineEditVoltage", 2)});
     QVERIFY(std::abs(ProgramRun::number(d, ch("lineEditVoltage", 2)) - 1234.0) <= kStep10V);
 
-    // 1.234 V on "0.6 В" is clipped at full scale: the reading proves the new range is in use.
+    // 1.234 V on "0.6 В" is clipped at full scale, which shows as over-range:
+    // the reading proves the new range is in use.
     QElapsedTimer latency;
     latency.start();
     QVERIFY(run.select(ch("comboBoxRange", 2), 2));
     d = run.waitForDump([](const QJsonObject &x) {
-        return std::abs(ProgramRun::number(x, ch("lineEditVoltage", 2)) - 600.0) < 0.1;
+        return ProgramRun::text(x, ch("lineEditVoltage", 2)) == QLatin1String("OL");
     });
     qInfo("restart latency after a range change: %lld ms", latency.elapsed());
-    QVERIFY2(std::abs(ProgramRun::number(d, ch("lineEditVoltage", 2)) - 600.0) < 0.1,
-             qPrintable(ProgramRun::text(d, ch("lineEditVoltage", 2))));
+    QCOMPARE(ProgramRun::text(d, ch("lineEditVoltage", 2)), QStringLiteral("OL"));
     QCOMPARE(ProgramRun::widget(d, ch("comboBoxRange", 2))
                  .value(QStringLiteral("currentText"))
                  .toString(),

@@ -70,6 +70,28 @@ protected:
     }
 };
 
+// Blocks this thread for a while when the first queued call reaches the
+// watched widget, then lets the call through.
+class Staller : public QObject
+{
+public:
+    explicit Staller(int ms) : m_ms(ms) {}
+    bool done = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall && !done) {
+            QThread::msleep(static_cast<unsigned long>(m_ms)); // busy, not answering
+            done = true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int m_ms;
+};
+
 // Ends the process if this thread stays stuck longer than allowed: a call that
 // blocks on the module thread would otherwise hang the test run.
 class Watchdog
@@ -305,9 +327,11 @@ void TestKsxaChannelsStress::guiCallsAndInterruptionWhileRuleWaits()
     QCOMPARE(f.storedKey(QStringLiteral("ChannelsEnabled")).toUInt(), 1u);
 }
 
-// This thread does not answer for longer than the module waits for one
-// change. The rule logs that, goes on, and once this thread answers again
-// every change lands in order: the panel ends up as if nothing had happened.
+// This thread does not answer for 12 s in the middle of a "Все каналы"
+// click: the rule waits for it however long it takes, without giving up or
+// going on with rows that have not changed yet, and once this thread answers
+// again every change lands in order: the panel ends up as if nothing had
+// happened.
 void TestKsxaChannelsStress::busyGuiThreadCatchesUp()
 {
     MessageLog log;
@@ -315,15 +339,16 @@ void TestKsxaChannelsStress::busyGuiThreadCatchesUp()
     QVERIFY(f.build());
     const int before = f.restarts();
     QVERIFY(f.click(f.master()));
-
-    QElapsedTimer clock;
-    clock.start();
-    const QString warning = QStringLiteral("не принял изменение");
-    while (!log.contains(QtWarningMsg, warning) && clock.elapsed() < 30000)
-        QThread::msleep(5); // busy, not answering; the module thread logs the time-out
-    QVERIFY(log.contains(QtWarningMsg, warning));
-    QVERIFY2(clock.elapsed() >= 4000, qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(log.contains(QtWarningMsg, QStringLiteral("checkBoxCh2")));
+    // The stall starts when the rule's change of channel 2 reaches this
+    // thread: channel 1 is checked already, the rest not yet.
+    Staller staller(12000);
+    f.check(2)->installEventFilter(&staller);
+    const auto stalled = [&] { return staller.done; };
+    QVERIFY(waitFor(stalled, 30000));
+    // Nothing gave up while this thread did not answer, and no rule went on
+    // deciding on rows that had not changed yet.
+    QVERIFY2(log.texts(QtWarningMsg).isEmpty(),
+             qPrintable(log.texts(QtWarningMsg).join(QLatin1Char('\n'))));
 
     QVERIFY(f.settle(30000));
     QCOMPARE(panelFault(f), QString());
@@ -331,6 +356,7 @@ void TestKsxaChannelsStress::busyGuiThreadCatchesUp()
     for (int n = 1; n <= 16; ++n)
         QVERIFY2(f.check(n)->isChecked(), qPrintable(QString::number(n)));
     QCOMPARE(f.restarts(), before + 1);
+    QVERIFY(log.texts(QtWarningMsg).isEmpty());
 }
 
 QTEST_MAIN(TestKsxaChannelsStress)

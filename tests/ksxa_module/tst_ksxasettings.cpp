@@ -235,9 +235,13 @@ void TestKsxaSettings::testSignalFrequency_data()
                          << true;
     QTest::newRow("infinite") << QByteArray("[KSXA]\nTestSignalFrequencyHz=inf\n") << 20.0 << "inf"
                               << true;
-    QTest::newRow("huge") << QByteArray("[KSXA]\nTestSignalFrequencyHz=1e300\n") << 20.0 << "1e300"
-                          << true;
-    QTest::newRow("highest usable")
+    // A large finite value is kept as it is: no ADC frequency can resolve it,
+    // so the start fails and says so (see the start test against the service).
+    QTest::newRow("huge") << QByteArray("[KSXA]\nTestSignalFrequencyHz=1e300\n") << 1e300 << "1e300"
+                          << false;
+    QTest::newRow("above every ADC frequency")
+        << QByteArray("[KSXA]\nTestSignalFrequencyHz=250000\n") << 250000.0 << "250000" << false;
+    QTest::newRow("half the highest ADC frequency")
         << QByteArray("[KSXA]\nTestSignalFrequencyHz=200000\n") << 200000.0 << "200000" << false;
 }
 
