@@ -75,21 +75,26 @@ AnalysisWindow makeAnalysisWindow(int n)
 
 std::shared_ptr<const AnalysisWindow> sharedAnalysisWindow(int n)
 {
-    // guards last: the most recently used window (one frame length is in use
-    // at a time, so one entry is enough)
+    // A few lengths are kept: one per module in use, most recent first.
+    constexpr size_t kKept = 4;
+    // guards recent
     static std::mutex lock;
-    static std::shared_ptr<const AnalysisWindow> last;
+    static std::vector<std::shared_ptr<const AnalysisWindow>> recent;
     const size_t length = n > 0 ? static_cast<size_t>(n) : 0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (last && last->values.size() == length)
-            return last;
+        for (const std::shared_ptr<const AnalysisWindow> &window : recent) {
+            if (window->values.size() == length)
+                return window;
+        }
     }
-    // Built outside the lock: a second module measuring another length waits
-    // for nobody.
+    // Built outside the lock: a module measuring another length waits for
+    // nobody.
     auto built = std::make_shared<const AnalysisWindow>(makeAnalysisWindow(n));
     std::lock_guard<std::mutex> guard(lock);
-    last = built;
+    recent.insert(recent.begin(), built);
+    if (recent.size() > kKept)
+        recent.pop_back();
     return built;
 }
 

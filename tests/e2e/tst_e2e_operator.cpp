@@ -213,9 +213,10 @@ void TestE2eOperator::closesFastWhileStreamingAndRestoresRows()
 {
     ProgramRun run;
     // All 32 channels: the restore switches to 32 common-ground channels.
+    // Channel 1 on "2.5 В": its 1 V sine stays in range, so it shows numbers.
     run.writeFile(QStringLiteral("trelvo.ini"),
                   "[KSXA]\nChannelsEnabled=4294967295\nChannelsSetToDc=4\n"
-                  "Channels16SelectedRange=2\n");
+                  "Channels16SelectedRange=1\n");
     QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
     QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
     QJsonObject d = run.waitForNumbers({ch("lineEditVoltage", 1), ch("lineEditVoltage", 32)});
@@ -247,7 +248,7 @@ void TestE2eOperator::closesFastWhileStreamingAndRestoresRows()
     QCOMPARE(ProgramRun::widget(d, ch("comboBoxRange", 1))
                  .value(QStringLiteral("currentText"))
                  .toString(),
-             QStringLiteral("0.6 В"));
+             QStringLiteral("2.5 В"));
     QVERIFY(run.closeProgram() >= 0);
 }
 
