@@ -246,18 +246,17 @@ void ModuleReceiverKsxa::FailureLog::report(bool critical, int failureKind, int 
 {
     if (active && failureKind == kind && failureCode == code) {
         ++repeats;
-        if (sinceLogged.elapsed() >= repeatLogIntervalMs) {
-            logWarning(QStringLiteral("Повторилось ещё %1 раз(а): %2").arg(repeats).arg(text));
-            repeats = 0;
-            sinceLogged.restart();
-        }
+        if (sinceLogged.elapsed() >= repeatLogIntervalMs)
+            logRepeats();
         return;
     }
-    flush();
-    if (critical)
+    logRepeats();
+    if (critical && !criticalLogged) {
         logCritical(message);
-    else
+        criticalLogged = true;
+    } else {
         logWarning(message);
+    }
     active = true;
     kind = failureKind;
     code = failureCode;
@@ -267,14 +266,21 @@ void ModuleReceiverKsxa::FailureLog::report(bool critical, int failureKind, int 
         owner->setFailureText(message);
 }
 
-void ModuleReceiverKsxa::FailureLog::flush()
+void ModuleReceiverKsxa::FailureLog::logRepeats()
 {
     if (active && repeats > 0)
         logWarning(QStringLiteral("Повторилось ещё %1 раз(а): %2").arg(repeats).arg(text));
+    repeats = 0;
+    sinceLogged.start();
+}
+
+void ModuleReceiverKsxa::FailureLog::flush()
+{
+    logRepeats();
     if (active && owner)
         owner->setFailureText(QString());
     active = false;
-    repeats = 0;
+    criticalLogged = false;
 }
 
 void ModuleReceiverKsxa::pause(qint64 ms)

@@ -52,14 +52,16 @@ public slots:
     void dataReceiver();
 
 private:
-    // Logs a failure of the receive loop. While the same failure repeats
-    // without a good frame in between it is counted, and the count is logged
-    // as a warning at most every repeatLogIntervalMs: a critical message (a
-    // pop-up) comes once per burst.
+    // Logs a failure of the receive loop. A burst is the run of failures
+    // between two good frames: its first failure that deserves one is a
+    // critical message (a pop-up), everything else in it a warning. While the
+    // same failure repeats it is counted, and the count is logged at most
+    // every repeatLogIntervalMs.
     struct FailureLog
     {
         ModuleReceiverKsxa *owner = nullptr;
-        bool active = false;
+        bool active = false;         // a failure is being counted
+        bool criticalLogged = false; // this burst has had its pop-up
         int kind = 0;
         int code = 0;
         QString text;
@@ -67,8 +69,12 @@ private:
         QElapsedTimer sinceLogged;
 
         void report(bool critical, int kind, int code, const QString &text);
-        // Ends the current burst: logs how often its message repeated.
+        // Ends the burst (a good frame, or the loop leaving).
         void flush();
+
+    private:
+        // Logs how often the counted failure repeated since last said.
+        void logRepeats();
     };
 
     // Reads and drops the words that complete the channel set a short frame

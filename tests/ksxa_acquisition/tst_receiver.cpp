@@ -140,6 +140,8 @@ private slots:
     void stopFailureLeavesIdle();
     void repeatedFailuresDoNotFlood();
     void repeatedFailureLoggedAgainEveryTenSeconds();
+    void onePopUpPerBurst_data();
+    void onePopUpPerBurst();
     void failureStateUntilFramesReturn_data();
     void failureStateUntilFramesReturn();
     void stopOnDroppedConnection_data();
@@ -760,6 +762,48 @@ void TestReceiver::repeatedFailureLoggedAgainEveryTenSeconds()
     QVERIFY(warnings.first().section(QLatin1Char(' '), 2, 2).toInt() >= 5);
     QCOMPARE(m_log.texts(QtCriticalMsg), QStringList{failure});
     QVERIFY(rig.rx->stop());
+}
+
+void TestReceiver::onePopUpPerBurst_data()
+{
+    QTest::addColumn<QVector<int>>("recvResults");
+    QTest::addColumn<QVector<int>>("processResults");
+    QTest::addColumn<int>("criticals");
+    QTest::addColumn<int>("warnings");
+
+    const int f = 1500;
+    // Different failures in a row are one burst: one pop-up, the rest warnings.
+    QTest::newRow("two receive errors, then a frame")
+        << QVector<int>{-3, -5, f} << QVector<int>{} << 1 << 1;
+    QTest::newRow("receive error, conversion error")
+        << QVector<int>{-3, f, f} << QVector<int>{6, 0} << 1 << 1;
+    // A good frame ends the burst: the next failure is news again.
+    QTest::newRow("a frame between two failures")
+        << QVector<int>{-3, f, -5, f} << QVector<int>{} << 2 << 0;
+}
+
+void TestReceiver::onePopUpPerBurst()
+{
+    QFETCH(QVector<int>, recvResults);
+    QFETCH(QVector<int>, processResults);
+    QFETCH(int, criticals);
+    QFETCH(int, warnings);
+
+    Rig rig(3);
+    QVERIFY(rig.configure() > 0);
+    for (int r : recvResults)
+        fake::pushRecv(r);
+    for (int rc : processResults)
+        fake::pushProcess(rc);
+    int good = 0;
+    for (int r : recvResults)
+        good += r == 1500 ? 1 : 0;
+    good -= processResults.count(6);
+    QVERIFY(rig.rx->start());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.queued() == size_t(1500 * good), 10000);
+    QVERIFY(rig.rx->stop());
+    QCOMPARE(m_log.texts(QtCriticalMsg).size(), criticals);
+    QCOMPARE(m_log.countStartingWith(QtWarningMsg, QStringLiteral("Ошибка ")), warnings);
 }
 
 void TestReceiver::failureStateUntilFramesReturn_data()
