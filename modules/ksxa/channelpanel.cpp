@@ -27,14 +27,6 @@ const int kHighestFrequencyKhz = 200;
 // Decimals beyond which formatting is bounded by the display pass.
 const int kMostDecimals = 16;
 
-void ensureConnected(const QMetaObject::Connection &connection, const char *what)
-{
-    // A panel whose snapshot did not follow its widgets would mislead every
-    // rule; the program ends at once instead, as the main window does.
-    if (!connection)
-        qFatal("Не удалось подключить сигнал: %s", what);
-}
-
 // The widget's own enabled flag, which setEnabled changes; unlike isEnabled()
 // it does not turn false while a container around it is disabled (the main
 // window disables the whole panel while no module is selected).
@@ -96,6 +88,29 @@ int fieldWidth(const QLineEdit *edit, const QString &text)
 }
 
 } // namespace
+
+void ChannelPanel::ensureConnected(const QMetaObject::Connection &connection, const char *what)
+{
+    // As the main window does: the program ends at once.
+    if (!connection)
+        qFatal("Не удалось подключить сигнал: %s", what);
+}
+
+QString ChannelPanel::rangeText(int rangeIndex)
+{
+    return rangeIndex >= 0 && rangeIndex < 4 ? QString::fromUtf8(kRangeTexts[rangeIndex])
+                                             : QString();
+}
+
+QString ChannelPanel::differentialText()
+{
+    return QStringLiteral("Дифференциальный (16 каналов)");
+}
+
+QString ChannelPanel::commonGroundText()
+{
+    return QStringLiteral("С общей землей (32 канала)");
+}
 
 ChannelPanel::ChannelPanel(QObject *parent) : QObject(parent)
 {
@@ -172,8 +187,10 @@ void ChannelPanel::buildSettings(Ui::KsxaSettings *form, QWidget *host,
         // Direct, and made before any rule's connection: the snapshot is
         // current before the rule's queued notification even exists.
         if (auto *combo = qobject_cast<QComboBox *>(widget))
-            ensureConnected(connect(combo, indexChanged, this, [this, id] { refresh(id); }),
-                            "comboBox.currentIndexChanged");
+            ensureConnected(
+                connect(
+                    combo, indexChanged, this, [this, id] { refresh(id); }, Qt::DirectConnection),
+                "comboBox.currentIndexChanged");
         else if (auto *box = qobject_cast<QCheckBox *>(widget))
             ensureConnected(
                 connect(box, &QCheckBox::stateChanged, this, [this, id] { refresh(id); }),
@@ -339,6 +356,9 @@ void ChannelPanel::closeWhenDestroyed(QObject *object)
 
 void ChannelPanel::close()
 {
+    // Waits for a change being posted by another thread right now (see
+    // setWidgetAndWait); that thread never waits for this one meanwhile.
+    QMutexLocker locker(&m_lock);
     m_closed = true;
 }
 
@@ -384,7 +404,7 @@ bool ChannelPanel::shows(int id, const QString &text) const
 int ChannelPanel::rangeIndexOf(int id) const
 {
     for (int r = 0; r < 4; ++r) {
-        if (shows(id, QString::fromUtf8(kRangeTexts[r])))
+        if (shows(id, rangeText(r)))
             return r;
     }
     return -1;
@@ -534,16 +554,16 @@ bool ChannelPanel::setWidgetAndWait(int id, Value what, int wanted, Token token)
     if (current->isInterruptionRequested())
         return false; // shutting down: leave the panel as it is
 
-    // Posted to the control itself, so that the call goes with the control
-    // if the control goes first (the panel then closes).
-    QWidget *target = nullptr;
     {
+        // Posted to the control itself, so that the call goes with the
+        // control if the control goes first. Under the lock: a control starts
+        // to go only after close() has taken it (its own or its host's
+        // destroyed signal comes first), so the address is still good here.
         QMutexLocker locker(&m_lock);
-        // Only the address is handed over; the GUI thread resolves it again.
-        target = m_controls[id].widget.data();
+        QWidget *target = m_closed ? nullptr : m_controls[id].widget.data();
+        if (!target || !QMetaObject::invokeMethod(target, change, Qt::QueuedConnection))
+            return false;
     }
-    if (!target || !QMetaObject::invokeMethod(target, change, Qt::QueuedConnection))
-        return false;
     // No time bound: a busy GUI thread catches up and the change lands; the
     // GUI thread never waits for this one, so the wait always ends.
     for (;;) {
@@ -558,12 +578,17 @@ bool ChannelPanel::setWidgetAndWait(int id, Value what, int wanted, Token token)
 // skipped, the others still show their readings.
 void ChannelPanel::showReadings(const QVector<ChannelReading> &readings)
 {
+    postToGui([readings](ChannelPanel *panel) { panel->applyReadings(readings); });
+}
+
+void ChannelPanel::postToGui(const std::function<void(ChannelPanel *)> &work)
+{
     const QPointer<ChannelPanel> self(this);
     QMetaObject::invokeMethod(
         this,
-        [self, readings] {
+        [self, work] {
             if (self)
-                self->applyReadings(readings);
+                work(self.data());
         },
         Qt::QueuedConnection);
 }
@@ -616,14 +641,7 @@ QString ChannelPanel::widestFrequencyText(int decimals)
 
 void ChannelPanel::setReadingFormats(const QVector<ReadingFormat> &formats)
 {
-    const QPointer<ChannelPanel> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self, formats] {
-            if (self)
-                self->applyFormats(formats);
-        },
-        Qt::QueuedConnection);
+    postToGui([formats](ChannelPanel *panel) { panel->applyFormats(formats); });
 }
 
 void ChannelPanel::applyFormats(const QVector<ReadingFormat> &formats)

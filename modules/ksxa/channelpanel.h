@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <functional>
 
 #include "customcheckbox.h"
 
@@ -177,6 +178,15 @@ public:
     // produce. One queued call to the GUI thread.
     void setReadingFormats(const QVector<ReadingFormat> &formats);
 
+    // The panel's own texts: a range selector's item for a range index (empty
+    // for none), and the two operating-mode items.
+    static QString rangeText(int rangeIndex);
+    static QString differentialText();
+    static QString commonGroundText();
+    // Ends the program at once when a connection the panel needs was not made:
+    // a panel without its wiring would silently ignore the operator.
+    static void ensureConnected(const QMetaObject::Connection &connection, const char *what);
+
     // Widest text a reading field can show in this format (GUI-free, for tests too).
     static QString widestVoltageText(int rangeIndex, int decimals);
     static QString widestFrequencyText(int decimals);
@@ -207,12 +217,16 @@ private:
     void refresh(int id);            // GUI thread: copies the control's state
     void closeWhenDestroyed(QObject *object);
     void close();
+    // Runs work on this panel in the GUI thread, later; dropped with the panel.
+    void postToGui(const std::function<void(ChannelPanel *)> &work);
     void applyReadings(const QVector<ChannelReading> &readings); // GUI thread
     void applyFormats(const QVector<ReadingFormat> &formats);    // GUI thread
     void releaseToken(Token token, int id, int value);           // GUI thread
 
-    mutable QMutex m_lock; // guards m_controls' snapshot fields and items, m_rows, m_rowOf,
-                           // m_hasFields, m_idOf
+    // guards m_controls (snapshot fields, items, and each widget pointer while
+    // another thread posts to it), m_rows, m_rowOf, m_hasFields, m_idOf, and
+    // the moment m_closed is set
+    mutable QMutex m_lock;
     QVector<Control> m_controls;
     QVector<Row> m_rows;                  // panel order
     int m_rowOf[kChannels + 1];           // channel -> index into m_rows, -1 when absent
@@ -222,6 +236,8 @@ private:
     bool m_controlsBuilt = false;
     std::atomic<bool> m_closed{false};
 
+    // One counting semaphore per Token: guards nothing, it counts the change
+    // notifications still to be absorbed by the rules.
     QSemaphore m_tokens[TokenCount];
     mutable QMutex m_tokenLock; // guards m_pendingTokens, so that its counts match m_tokens
     // (control id, value shown after the change) -> tokens released for it, not yet taken

@@ -68,21 +68,7 @@ void logCritical(const QString &text)
 
 void ensureConnected(const QMetaObject::Connection &connection, const char *what)
 {
-    // A panel without its wiring would silently ignore the operator; the
-    // program ends at once instead, as the main window does.
-    if (!connection)
-        qFatal("Не удалось подключить сигнал: %s", what);
-}
-
-QString commonGroundText()
-{
-    return QStringLiteral("С общей землей (32 канала)");
-}
-
-QString rangeText(int rangeIndex)
-{
-    static const char *const texts[4] = {"10 В", "2.5 В", "0.6 В", "0.15 В"};
-    return rangeIndex >= 0 && rangeIndex < 4 ? QString::fromUtf8(texts[rangeIndex]) : QString();
+    ChannelPanel::ensureConnected(connection, what);
 }
 
 // Widgets change only in their own (GUI) thread; the options slots may run in
@@ -503,8 +489,9 @@ void ModuleKsxa::restoreChannelSettings()
         const int n = row.channel;
         if (!keys.isEnabled(n) || row.check < 0)
             continue;
-        if (n > 16 && m_panel->hasSettings() && !m_panel->shows(mode, commonGroundText())) {
-            const int common = m_panel->itemIndex(mode, commonGroundText());
+        if (n > 16 && m_panel->hasSettings() &&
+            !m_panel->shows(mode, ChannelPanel::commonGroundText())) {
+            const int common = m_panel->itemIndex(mode, ChannelPanel::commonGroundText());
             if (common >= 0) // its rule enables channels 17..32
                 m_panel->setWidgetAndWait(mode, Value::CurrentIndex, common);
         }
@@ -518,7 +505,7 @@ void ModuleKsxa::restoreChannelSettings()
         }
         const int rangeIndex = keys.rangeIndex(n);
         if (rangeIndex != 0 && row.range >= 0) {
-            const int index = m_panel->itemIndex(row.range, rangeText(rangeIndex));
+            const int index = m_panel->itemIndex(row.range, ChannelPanel::rangeText(rangeIndex));
             if (index >= 0)
                 m_panel->setWidgetAndWait(row.range, Value::CurrentIndex, index);
         }

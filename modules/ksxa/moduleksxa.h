@@ -193,6 +193,9 @@ private:
     int m_displayPeriodMs = 100;
     QTimer m_displayTimer;
 
+    // Lock order: m_lifecycleLock, then m_displayLock, then m_samplesLock; the
+    // panel's own locks are taken last and hold nothing else.
+    //
     // guards the lifecycle: open, start, stop, close and restartManual run
     // one at a time under it, and m_haltRequested changes only under it.
     // Taken before m_displayLock and before the receiver's own lock.

@@ -17,12 +17,12 @@ constexpr int kChannels = ChannelPanel::kChannels;
 
 QString differentialText()
 {
-    return QStringLiteral("Дифференциальный (16 каналов)");
+    return ChannelPanel::differentialText();
 }
 
 QString commonGroundText()
 {
-    return QStringLiteral("С общей землей (32 канала)");
+    return ChannelPanel::commonGroundText();
 }
 
 } // namespace

@@ -138,6 +138,13 @@ private slots:
     void withoutSettingsStore();
     void rulesNeedBothPanels();
     void acquisitionFollowsPanel();
+    void noRestartOnceHalted_data();
+    void noRestartOnceHalted();
+    void adcFrequencyIndexKept_data();
+    void adcFrequencyIndexKept();
+    void rowsFollowTheWidgets();
+    void overloadShownInRed();
+    void readingFieldsSizedForTheirFormat();
 };
 
 void TestKsxaChannels::firstStartWritesDefaults()
@@ -820,6 +827,231 @@ void TestKsxaChannels::acquisitionFollowsPanel()
     QVERIFY(!f.module->isRunning());
 
     QVERIFY(f.module->close());
+}
+
+void TestKsxaChannels::noRestartOnceHalted_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("restarts");
+    QTest::newRow("nothing asked") << "" << 1;
+    QTest::newRow("stopped") << "stop" << 0;
+    QTest::newRow("closed") << "close" << 0;
+    QTest::newRow("stopped, then started") << "stop start" << 1;
+    QTest::newRow("closed, then started") << "close start" << 1;
+}
+
+// Once the engine has stopped or closed the module (as at shutdown), the
+// rules still keep the panel consistent but ask for no restart, until the
+// next explicit start.
+void TestKsxaChannels::noRestartOnceHalted()
+{
+    QFETCH(QString, request);
+    QFETCH(int, restarts);
+    MessageLog log;
+    PanelFixture f;
+    QVERIFY(f.build());
+    for (const QString &step : request.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (step == QLatin1String("stop"))
+            f.module->stop();
+        else if (step == QLatin1String("close"))
+            f.module->close(); // fails without a module; the request stands all the same
+        else if (step == QLatin1String("start"))
+            QVERIFY(!f.module->start(false)); // no module: nothing starts
+    }
+    const int before = f.restarts();
+    QVERIFY(operate(f, QStringLiteral("2c 2r3")));
+    QCOMPARE(f.restarts() - before, 2 * restarts);
+    QCOMPARE(panelFault(f), QString());
+    QVERIFY(ownEnabled(f.range(2)));
+    QCOMPARE(f.masterRange()->currentIndex(), -1);
+}
+
+void TestKsxaChannels::adcFrequencyIndexKept_data()
+{
+    QTest::addColumn<QVariant>("stored"); // invalid: the key is missing
+    QTest::addColumn<int>("index");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("missing") << QVariant() << 0 << false;
+    QTest::newRow("first") << QVariant(QStringLiteral("0")) << 0 << false;
+    QTest::newRow("last") << QVariant(QStringLiteral("2")) << 2 << false;
+    QTest::newRow("past the end") << QVariant(QStringLiteral("3")) << 0 << true;
+    QTest::newRow("negative") << QVariant(QStringLiteral("-1")) << 0 << true;
+    QTest::newRow("not a number") << QVariant(QStringLiteral("fast")) << 0 << true;
+}
+
+// The ADC frequency chosen last is selected again when the panel is built,
+// takes effect at the next start, and is saved with the channel keys.
+void TestKsxaChannels::adcFrequencyIndexKept()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(int, index);
+    QFETCH(bool, warned);
+    MessageLog log;
+    PanelFixture f;
+    if (stored.isValid())
+        f.storeKey(QStringLiteral("AdcFrequencyIndex"), stored);
+    QVERIFY(f.build());
+    QCOMPARE(f.frequency()->currentIndex(), index);
+    QCOMPARE(f.module->adcFrequencyIndex(), index);
+    QCOMPARE(log.contains(QtWarningMsg, QStringLiteral("AdcFrequencyIndex")), warned);
+    QCOMPARE(f.storedKey(QStringLiteral("AdcFrequencyIndex")).isValid(), true);
+    QCOMPARE(panelFault(f), QString());
+
+    // The next start asks the library for the clock of the restored frequency.
+    f.module->descriptor().prescaler = -1;
+    f.module->applyChannelConfiguration();
+    const int restored = f.module->descriptor().prescaler;
+    QVERIFY(restored != -1);
+
+    const int chosen = (index + 1) % 3;
+    QVERIFY(f.choose(f.frequency(), chosen));
+    QVERIFY(f.settle());
+    QVERIFY(f.destroy());
+    QCOMPARE(f.storedKey(QStringLiteral("AdcFrequencyIndex")).toInt(), chosen);
+    QVERIFY(f.rebuild());
+    QCOMPARE(f.frequency()->currentIndex(), chosen);
+    QCOMPARE(f.module->adcFrequencyIndex(), chosen);
+}
+
+// What the display pass reads: every row of the snapshot agrees with its
+// widgets, in panel order, after the rules have run.
+void TestKsxaChannels::rowsFollowTheWidgets()
+{
+    MessageLog log;
+    PanelFixture f;
+    storeChannelKeys(f, (1u << 0) | (1u << 4) | (1u << 19), 1u << 4, 3u << 8, 1u << 6);
+    QVERIFY(f.build());
+    QVERIFY(operate(f, QStringLiteral("7c 7r2 7t1 9c 9c 20t1 d1 25c 25r3")));
+    ChannelPanel *panel = f.module->panel();
+    QVERIFY(panel);
+    const QVector<ChannelRowState> rows = panel->rows();
+    QList<int> order;
+    for (const ChannelRowState &row : rows)
+        order << row.channel;
+    QCOMPARE(order, f.panelOrder());
+    for (const ChannelRowState &row : rows) {
+        const int n = row.channel;
+        const QString name = QString::number(n);
+        QCOMPARE(row.checked, f.check(n)->isChecked());
+        QCOMPARE(row.enabled, ownEnabled(f.check(n)));
+        QCOMPARE(row.rangeIndex, kRanges.indexOf(f.range(n)->currentText()));
+        QCOMPARE(row.voltageType, kTypes.indexOf(f.voltageType(n)->currentText()));
+        QVERIFY(row.hasFields);
+        const ChannelRowState one = panel->row(n);
+        QCOMPARE(one.checked, row.checked);
+        QCOMPARE(one.rangeIndex, row.rangeIndex);
+    }
+    // Spot checks against what the script and the keys set.
+    QCOMPARE(panel->row(5).voltageType, 1);
+    QCOMPARE(panel->row(5).rangeIndex, 3);
+    QCOMPARE(panel->row(7).rangeIndex, 2);
+    QCOMPARE(panel->row(25).rangeIndex, 3);
+    QVERIFY(panel->row(25).checked);
+    QVERIFY(!panel->row(9).checked);
+    QCOMPARE(panel->row(0).channel, 0);
+    QCOMPARE(panel->row(33).channel, 0);
+}
+
+// A reading beyond the range shows "OL" in red with the reason as its
+// tooltip; the next good reading shows plainly again.
+void TestKsxaChannels::overloadShownInRed()
+{
+    MessageLog log;
+    PanelFixture f;
+    QVERIFY(f.build());
+    ChannelPanel *panel = f.module->panel();
+    auto *voltage = f.controlsHost->findChild<QLineEdit *>(QStringLiteral("lineEditVoltageCh3"));
+    auto *frequency =
+        f.controlsHost->findChild<QLineEdit *>(QStringLiteral("lineEditFrequencyCh3"));
+    auto *other = f.controlsHost->findChild<QLineEdit *>(QStringLiteral("lineEditVoltageCh4"));
+    QVERIFY(voltage && frequency && other);
+    other->setText(QStringLiteral("untouched"));
+    const QString tip = QStringLiteral("Перегрузка: сигнал выходит за пределы диапазона ±10 В");
+
+    ChannelReading over;
+    over.channel = 3;
+    over.voltage = QStringLiteral("10000.000");
+    over.frequency = QStringLiteral("0.050");
+    over.overload = true;
+    over.overloadTip = tip;
+    panel->showReadings({over});
+    QTRY_COMPARE(voltage->text(), QStringLiteral("OL"));
+    QCOMPARE(frequency->text(), QStringLiteral("0.050"));
+    QVERIFY2(voltage->styleSheet().contains(QStringLiteral("red")),
+             qPrintable(voltage->styleSheet()));
+    QCOMPARE(voltage->toolTip(), tip);
+    QCOMPARE(other->text(), QStringLiteral("untouched"));
+
+    ChannelReading good;
+    good.channel = 3;
+    good.voltage = QStringLiteral("1.250");
+    panel->showReadings({good});
+    QTRY_COMPARE(voltage->text(), QStringLiteral("1.250"));
+    QCOMPARE(frequency->text(), QString());
+    QCOMPARE(voltage->styleSheet(), QString());
+    QCOMPARE(voltage->toolTip(), QString());
+    // Channels outside 1..32 are ignored.
+    ChannelReading stray;
+    stray.channel = 33;
+    stray.voltage = QStringLiteral("x");
+    panel->showReadings({stray, good});
+    QTest::qWait(50);
+    QCOMPARE(voltage->text(), QStringLiteral("1.250"));
+}
+
+// The reading fields are sized when the configuration is applied, for the
+// widest text the range and precision can give: the readings that follow
+// never widen them; another range or precision sizes them again, also
+// smaller.
+void TestKsxaChannels::readingFieldsSizedForTheirFormat()
+{
+    MessageLog log;
+    PanelFixture f;
+    QVERIFY(f.build());
+    auto *voltage = f.controlsHost->findChild<QLineEdit *>(QStringLiteral("lineEditVoltageCh1"));
+    auto *frequency =
+        f.controlsHost->findChild<QLineEdit *>(QStringLiteral("lineEditFrequencyCh1"));
+    QVERIFY(voltage && frequency);
+    const QFontMetrics metrics(voltage->font());
+    const auto fits = [&](const QLineEdit *edit, const QString &text) {
+        return edit->minimumWidth() >= metrics.boundingRect(text).width() + 10;
+    };
+
+    f.module->applyChannelConfiguration(); // 10 V, 3 decimals
+    QTRY_VERIFY(fits(voltage, QStringLiteral("-10000.000")));
+    QVERIFY(fits(voltage, QStringLiteral("OL")));
+    QVERIFY(fits(frequency, QStringLiteral("200.000")));
+    const int wide = voltage->minimumWidth();
+    const int frequencyWide = frequency->minimumWidth();
+
+    // Readings of that range never widen the field (no widening pass fires).
+    ChannelPanel *panel = f.module->panel();
+    for (const QString &text :
+         {QStringLiteral("-10000.000"), QStringLiteral("9999.999"), QStringLiteral("-0.001")}) {
+        ChannelReading reading;
+        reading.channel = 1;
+        reading.voltage = text;
+        reading.frequency = QStringLiteral("199.999");
+        panel->showReadings({reading});
+        QTRY_COMPARE(voltage->text(), text);
+        QVERIFY(f.settle());
+        QTest::qWait(20);
+        QCOMPARE(voltage->minimumWidth(), wide);
+        QCOMPARE(frequency->minimumWidth(), frequencyWide);
+    }
+
+    // A narrower range: sized again, smaller, and still fits its widest text.
+    QVERIFY(f.choose(f.range(1), 3));
+    QVERIFY(f.settle());
+    f.module->applyChannelConfiguration();
+    QTRY_VERIFY(voltage->minimumWidth() < wide);
+    QVERIFY(fits(voltage, QStringLiteral("-150.000")));
+    QCOMPARE(frequency->minimumWidth(), frequencyWide);
+    // Applied again unchanged: the width stays.
+    const int narrow = voltage->minimumWidth();
+    f.module->applyChannelConfiguration();
+    QTest::qWait(50);
+    QCOMPARE(voltage->minimumWidth(), narrow);
 }
 
 QTEST_MAIN(TestKsxaChannels)

@@ -81,6 +81,11 @@ void TestKsxaChannelsBurst::burstSettlesByTheRules()
     MessageLog log;
     PanelFixture f;
     QVERIFY(f.build());
+    // A restart against the service keeps the module thread busy for a while,
+    // as in the program, so that the operator's changes queue up behind it.
+    auto restartRng = std::make_shared<QRandomGenerator>(seed ^ 0x5eedu);
+    QObject::connect(f.module, &ModuleKsxa::restart,
+                     [restartRng] { QThread::msleep(restartRng->bounded(120u)); });
     // The bursts start from a mixed panel in common-ground mode.
     QVERIFY(f.choose(f.mode(), 1));
     QVERIFY(f.settle());

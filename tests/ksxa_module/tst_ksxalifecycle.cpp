@@ -223,16 +223,22 @@ void TestKsxaLifecycle::lifecycleRaces()
             module->close();
         }
     });
+    // Enough rounds that a restart slipping in between a stop and its close
+    // shows in nearly every run when nothing keeps it out.
+    const int kRounds = 60;
     std::atomic<int> leftRunning{0};
     std::atomic<int> rounds{0};
     std::atomic<bool> selecting{true};
     std::thread selector([&] {
         QRandomGenerator rng(7);
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < kRounds; ++i) {
             if (module->open(kCrate, 1))
                 module->start(false);
             std::this_thread::sleep_for(std::chrono::milliseconds(rng.bounded(30)));
             module->stop();
+            // The engine does more between the two (the selection's close
+            // comes a moment later); restarts keep arriving meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng.bounded(10)));
             module->close();
             if (module->isRunning())
                 ++leftRunning;
@@ -250,7 +256,7 @@ void TestKsxaLifecycle::lifecycleRaces()
     spamming = false;
     spammer.join();
     QVERIFY(rig.drain(60000));
-    QCOMPARE(rounds.load(), 30);
+    QCOMPARE(rounds.load(), kRounds);
     QVERIFY(restarts > 100);
     QCOMPARE(leftRunning.load(), 0);
     QVERIFY(!module->isRunning());

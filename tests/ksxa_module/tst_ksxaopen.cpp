@@ -126,6 +126,11 @@ void TestKsxaOpen::openShowsInformation()
     QCOMPARE(f.module.descriptor().startMode, 0);
     QCOMPARE(f.module.descriptor().inputMode, 2);
     QCOMPARE(f.module.descriptor().adcMode, 0);
+    // One line in the log for each module opened.
+    QCOMPARE(log.texts(QtInfoMsg),
+             QStringList{QStringLiteral("Открыт модуль KSXA: крейт %1, слот 1, серийный номер %2, "
+                                        "версия микропрограммы %3")
+                             .arg(kCrate, kSerial, shown)});
 
     QVERIFY(f.module.close());
     QVERIFY(!f.module.isOpened());
