@@ -152,6 +152,7 @@ private slots:
     void staleReadingsCleared();
     void overRangeShown_data();
     void overRangeShown();
+    void eachQueueMeasuredWithItsOwnWindow();
     void samplesWithoutTheirWindowNotMeasured_data();
     void samplesWithoutTheirWindowNotMeasured();
     void lineEditWidens_data();
@@ -466,6 +467,30 @@ void TestDisplay::overRangeShown()
     rig.display();
     QTRY_COMPARE(voltage->text(), QStringLiteral("0.000"));
     QCOMPARE(voltage->toolTip(), QString());
+}
+
+void TestDisplay::eachQueueMeasuredWithItsOwnWindow()
+{
+    // Queues of different frame lengths in one pass (as when a length was
+    // measured just before by someone else): each is weighted by the window
+    // of its own length, so whole periods per frame give exact readings.
+    Rig rig({{"AccuracyAC_10V", 3}, {"AccuracyDC_10V", 3}});
+    rig.selectType(1, QStringLiteral("AC"));
+    rig.selectType(2, QStringLiteral("DC"));
+    rig.selectType(3, QStringLiteral("AC"));
+    rig.feed({{1, sine(500, 4, 500, 1.0, 0.2)},
+              {2, sine(11430, 4, 11430, 1.0, 0.2)},
+              {3, sine(4000, 4, 4000, 0.5, 0.0)}});
+    {
+        QMutexLocker guard(&rig.module->samplesLock());
+        rig.module->channelSamples()[0].frameLength = 500;
+        rig.module->channelSamples()[1].frameLength = 11430;
+    }
+    sharedAnalysisWindow(4000); // the most recent length is another one
+    rig.display();
+    QTRY_COMPARE(rig.voltage(1)->text(), QStringLiteral("707.107"));
+    QTRY_COMPARE(rig.voltage(2)->text(), QStringLiteral("200.000"));
+    QTRY_COMPARE(rig.voltage(3)->text(), QStringLiteral("353.553"));
 }
 
 void TestDisplay::samplesWithoutTheirWindowNotMeasured_data()
