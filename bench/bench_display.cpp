@@ -35,6 +35,8 @@ struct ModuleRig
     ModuleRig() { module->createControls(nullptr, &host, nullptr, nullptr, nullptr); }
     ~ModuleRig() { module.reset(); }
 
+    // frames frames of the given samples per channel, measured with the
+    // window of the frame's length.
     void fill(int channels, const std::vector<double> &frame, int frames)
     {
         QMutexLocker guard(&module->samplesLock());
@@ -42,9 +44,10 @@ struct ModuleRig
         list.resize(static_cast<size_t>(channels));
         for (int c = 0; c < channels; ++c) {
             list[c].channel = c;
+            list[c].frameLength = static_cast<int>(frame.size());
             list[c].samples.clear();
             for (int f = 0; f < frames; ++f)
-                list[c].samples.insert(list[c].samples.end(), frame.begin(), frame.end());
+                list[c].samples.appendStrided(frame.data(), frame.size(), 1);
         }
     }
 };
@@ -57,7 +60,6 @@ template <bool Ac> void measure(benchmark::State &state)
 {
     const int n = static_cast<int>(state.range(0));
     constexpr int kFrames = 32;
-    buildAnalysisWindow(n);
     rig->module->descriptor().channelRate = n / 200.0; // 200 ms frames
     const std::vector<double> frame = frameOf(n, 1);
     rig->fill(1, frame, kFrames);
@@ -113,7 +115,6 @@ void BM_DisplayPass32Ac(benchmark::State &state)
     while (samples < 500.0)
         samples = std::ceil(++periods * channelRate / f);
     const int n = static_cast<int>(samples) + static_cast<int>(samples) % 2;
-    buildAnalysisWindow(n);
     rig->module->descriptor().channelRate = channelRate;
     const std::vector<double> frame = frameOf(n, 2);
     for (auto _ : state) {

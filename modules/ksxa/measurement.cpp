@@ -1,14 +1,12 @@
 #include "measurement.h"
 
+#include "channelsamples.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-
-std::vector<double> analysisWindow;
-double windowMean = 1.0;
-double windowRms = 1.0;
 
 namespace {
 
@@ -22,19 +20,40 @@ constexpr double kWindowCoefficients[4] = {0.3635819267707609, 0.489177437145017
                                            0.1365995139786921, 0.01064112210553003};
 constexpr double kTwoPi = 6.283185307179586;
 
-void applyWindowGain(std::vector<double> &v, double gain)
+// Full scale per range index, volts.
+constexpr double kFullScaleVolts[4] = {10.0, 2.5, 0.6, 0.15};
+// 16-bit codes: the positive limit is one step below full scale.
+constexpr double kCodeSteps = 32768.0;
+// Clipped samples sit at a limit; calibration may move them by a few codes.
+constexpr double kOverRangeTolerance = 1e-4;
+
+void applyWindowGain(std::vector<double> &v, const AnalysisWindow &window, double gain)
 {
-    if (v.size() > analysisWindow.size())
-        v.resize(analysisWindow.size());
+    if (v.size() > window.values.size())
+        v.resize(window.values.size());
     for (size_t i = 0; i < v.size(); ++i)
-        v[i] *= analysisWindow[i] / gain;
+        v[i] *= window.values[i] / gain;
+}
+
+// Σ x_i·w_i over the measured part, and its length.
+double weightedSum(const std::vector<double> &block, const AnalysisWindow &window, size_t *count)
+{
+    const size_t m = std::min(block.size(), window.values.size());
+    const double *x = block.data();
+    const double *w = window.values.data();
+    double sum = 0.0;
+    for (size_t i = 0; i < m; ++i)
+        sum += x[i] * w[i];
+    *count = m;
+    return sum;
 }
 
 } // namespace
 
-void buildAnalysisWindow(int n)
+AnalysisWindow makeAnalysisWindow(int n)
 {
-    analysisWindow.assign(n > 0 ? static_cast<size_t>(n) : 0, 0.0);
+    AnalysisWindow window;
+    window.values.assign(n > 0 ? static_cast<size_t>(n) : 0, 0.0);
     double sum = 0.0;
     double sumSquares = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -43,14 +62,40 @@ void buildAnalysisWindow(int n)
             const double sign = (j % 2 == 0) ? 1.0 : -1.0;
             w += sign * kWindowCoefficients[j] * std::cos(j * kTwoPi * i / n);
         }
-        analysisWindow[i] = w;
+        window.values[i] = w;
         sum += w;
         sumSquares += w * w;
     }
     if (n > 0) {
-        windowRms = std::sqrt(sumSquares / n);
-        windowMean = sum / n;
+        window.rms = std::sqrt(sumSquares / n);
+        window.mean = sum / n;
     }
+    return window;
+}
+
+std::shared_ptr<const AnalysisWindow> sharedAnalysisWindow(int n)
+{
+    // A few lengths are kept: one per module in use, most recent first.
+    constexpr size_t kKept = 4;
+    // guards recent
+    static std::mutex lock;
+    static std::vector<std::shared_ptr<const AnalysisWindow>> recent;
+    const size_t length = n > 0 ? static_cast<size_t>(n) : 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const std::shared_ptr<const AnalysisWindow> &window : recent) {
+            if (window->values.size() == length)
+                return window;
+        }
+    }
+    // Built outside the lock: a module measuring another length waits for
+    // nobody.
+    auto built = std::make_shared<const AnalysisWindow>(makeAnalysisWindow(n));
+    std::lock_guard<std::mutex> guard(lock);
+    recent.insert(recent.begin(), built);
+    if (recent.size() > kKept)
+        recent.pop_back();
+    return built;
 }
 
 double meanOf(const std::vector<double> &v)
@@ -73,14 +118,65 @@ double rmsOf(const std::vector<double> &v)
     return std::sqrt(sum / static_cast<double>(v.size()));
 }
 
-void applyWindowMeanGain(std::vector<double> &v)
+void applyWindowMeanGain(std::vector<double> &v, const AnalysisWindow &window)
 {
-    applyWindowGain(v, windowMean);
+    applyWindowGain(v, window, window.mean);
 }
 
-void applyWindowRmsGain(std::vector<double> &v)
+void applyWindowRmsGain(std::vector<double> &v, const AnalysisWindow &window)
 {
-    applyWindowGain(v, windowRms);
+    applyWindowGain(v, window, window.rms);
+}
+
+void takeSamples(SampleQueue &queue, int n, std::vector<double> &block)
+{
+    queue.take(static_cast<size_t>(std::max(n, 0)), block);
+}
+
+double measureDc(const std::vector<double> &block, const AnalysisWindow &window)
+{
+    size_t m = 0;
+    const double sum = weightedSum(block, window, &m);
+    return m == 0 ? 0.0 : sum / window.mean / static_cast<double>(m);
+}
+
+AcMeasurement measureAc(const std::vector<double> &block, const AnalysisWindow &window,
+                        double sampleRateHz)
+{
+    AcMeasurement result;
+    result.frequency = peakFrequency(block, sampleRateHz);
+    const double dc = measureDc(block, window);
+    const size_t m = std::min(block.size(), window.values.size());
+    if (m == 0)
+        return result;
+    const double *x = block.data();
+    const double *w = window.values.data();
+    double sumSquares = 0.0;
+    for (size_t i = 0; i < m; ++i) {
+        const double v = (x[i] - dc) * w[i];
+        sumSquares += v * v;
+    }
+    result.rms = std::sqrt(sumSquares / static_cast<double>(m)) / window.rms;
+    return result;
+}
+
+double rangeFullScaleVolts(int rangeIndex)
+{
+    return rangeIndex >= 0 && rangeIndex < 4 ? kFullScaleVolts[rangeIndex] : 0.0;
+}
+
+bool isOverRange(const double *samples, std::size_t count, double fullScaleVolts)
+{
+    if (!(fullScaleVolts > 0.0))
+        return false;
+    const double tolerance = kOverRangeTolerance * fullScaleVolts;
+    const double high = fullScaleVolts * (kCodeSteps - 1.0) / kCodeSteps - tolerance;
+    const double low = -fullScaleVolts + tolerance;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (samples[i] >= high || samples[i] <= low)
+            return true;
+    }
+    return false;
 }
 
 double peakFrequency(const std::vector<double> &samples, double sampleRateHz)
@@ -96,7 +192,6 @@ double peakFrequency(const std::vector<double> &samples, double sampleRateHz)
         return 0.0;
     }
     std::copy(samples.begin(), samples.end(), in);
-    std::vector<double> magnitude(static_cast<size_t>(n / 2), 0.0);
 
     fftw_plan plan;
     {
@@ -113,18 +208,20 @@ double peakFrequency(const std::vector<double> &samples, double sampleRateHz)
     fftw_execute(plan);
 
     // Half-complex layout: out[k] is the real part of bin k, out[n - k] its
-    // imaginary part; for even n, bin n/2 is real only.
+    // imaginary part; for even n, bin n/2 is real only. Magnitudes are
+    // compared in bin order and the first of equal maxima wins.
+    int peak = 0;
+    double peakMagnitude = -1.0;
+    const auto consider = [&](int index, double magnitude) {
+        if (magnitude > peakMagnitude) {
+            peakMagnitude = magnitude;
+            peak = index;
+        }
+    };
     for (int i = 0; i <= (n + 1) / 2 - 2; ++i)
-        magnitude[i] = std::sqrt(out[i + 1] * out[i + 1] + out[n - 1 - i] * out[n - 1 - i]);
+        consider(i, std::sqrt(out[i + 1] * out[i + 1] + out[n - 1 - i] * out[n - 1 - i]));
     if (n % 2 == 0 && n >= 2)
-        magnitude[n / 2 - 1] = std::fabs(out[n / 2]);
-
-    // The first of equal maxima wins.
-    size_t peak = 0;
-    for (size_t i = 1; i < magnitude.size(); ++i) {
-        if (magnitude[i] > magnitude[peak])
-            peak = i;
-    }
+        consider(n / 2 - 1, std::fabs(out[n / 2]));
 
     {
         std::lock_guard<std::mutex> guard(fftwPlannerLock);

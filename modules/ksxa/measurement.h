@@ -1,12 +1,20 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <vector>
 
-// Process-wide analysis window; written only while acquisition is configured
-// (display stopped), read by the display pass without a lock.
-extern std::vector<double> analysisWindow;
-extern double windowMean;
-extern double windowRms;
+class SampleQueue;
+
+// Four-term Blackman-Nuttall window, periodic form, and its gains. DC and AC
+// are measured over the first `values.size()` samples of a block weighted by
+// it; a block is only ever measured with the window of its own frame length.
+struct AnalysisWindow
+{
+    std::vector<double> values;
+    double mean = 1.0; // coherent gain
+    double rms = 1.0;
+};
 
 struct AcMeasurement
 {
@@ -14,11 +22,39 @@ struct AcMeasurement
     double frequency = 0.0; // hertz
 };
 
-// Four-term Blackman-Nuttall window, periodic form, length n; sets the gains.
-void buildAnalysisWindow(int n);
+AnalysisWindow makeAnalysisWindow(int n);
+// The window of length n, built once and shared by every display pass that
+// measures frames of that length (building one for 80000 samples costs more
+// than measuring with it). Thread-safe.
+std::shared_ptr<const AnalysisWindow> sharedAnalysisWindow(int n);
+
 double meanOf(const std::vector<double> &v);
 double rmsOf(const std::vector<double> &v);
-void applyWindowMeanGain(std::vector<double> &v);
-void applyWindowRmsGain(std::vector<double> &v);
+// Cut v to the window's length, then weight it by window / gain.
+void applyWindowMeanGain(std::vector<double> &v, const AnalysisWindow &window);
+void applyWindowRmsGain(std::vector<double> &v, const AnalysisWindow &window);
 // Frequency of the largest non-DC bin of the magnitude spectrum, in Hz.
 double peakFrequency(const std::vector<double> &samples, double sampleRateHz);
+
+// Moves the first n samples of a queue, in order, into block.
+void takeSamples(SampleQueue &queue, int n, std::vector<double> &block);
+// Window-weighted mean of the first window-length samples of block: the same
+// value as applyWindowMeanGain then meanOf, without a copy.
+double measureDc(const std::vector<double> &block, const AnalysisWindow &window);
+// RMS about the weighted mean over the first window-length samples, and the
+// spectral peak of the whole block.
+AcMeasurement measureAc(const std::vector<double> &block, const AnalysisWindow &window,
+                        double sampleRateHz);
+
+// Full scale of a range index (0 = 10 V, 1 = 2.5 V, 2 = 0.6 V, 3 = 0.15 V), volts;
+// 0 for an index outside.
+double rangeFullScaleVolts(int rangeIndex);
+// True when the converter clipped in this block: a sample lies at the limits
+// of its 16-bit code range (-full scale and +full scale less one step), within
+// a tolerance of 0.01 % of full scale (about three codes) for calibration.
+// A signal that stays further inside is never flagged.
+bool isOverRange(const double *samples, std::size_t count, double fullScaleVolts);
+inline bool isOverRange(const std::vector<double> &block, double fullScaleVolts)
+{
+    return isOverRange(block.data(), block.size(), fullScaleVolts);
+}

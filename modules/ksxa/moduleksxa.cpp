@@ -2,6 +2,7 @@
 // stop, restart, close), information panel, parameters.
 #include "moduleksxa.h"
 
+#include "ksxaerrors.h"
 #include "modulereceiverksxa.h"
 #include "trelvoresources.h"
 #include "ui_ksxacontrols.h"
@@ -17,7 +18,6 @@
 #include <QMutexLocker>
 #include <QSettings>
 #include <QSpinBox>
-#include <QTextCodec>
 
 #include <algorithm>
 #include <climits>
@@ -59,22 +59,6 @@ const QVector<ModuleParameter> &parameterTable()
         };
     }();
     return table;
-}
-
-// Texts from the module library are Windows-1251.
-QString fromLibraryText(const char *text, int maxBytes = -1)
-{
-    if (!text)
-        return QString();
-    // A fixed-size descriptor field may lack its terminator; never read past the field.
-    const int length = maxBytes < 0 ? int(std::strlen(text)) : int(qstrnlen(text, uint(maxBytes)));
-    static QTextCodec *const codec = QTextCodec::codecForName("Windows-1251");
-    return codec ? codec->toUnicode(text, length) : QString::fromLatin1(text, length);
-}
-
-QString errorText(int status)
-{
-    return fromLibraryText(KSXA_GetErrorString(status));
 }
 
 void logCritical(const QString &text)
@@ -193,7 +177,7 @@ QString ModuleKsxa::name(bool fromModule)
 {
     if (!fromModule)
         return QStringLiteral("KSXA");
-    return fromLibraryText(m_ksxa.name, int(sizeof m_ksxa.name));
+    return ksxaLibraryText(m_ksxa.name, int(sizeof m_ksxa.name));
 }
 
 quint16 ModuleKsxa::typeId()
@@ -213,21 +197,21 @@ bool ModuleKsxa::open(const QString &crateSerial, int slot)
     int status = KSXA_Open(&m_ksxa, 2130706433u, 11111, serial.constData(), slot);
     if (status != 0) {
         logCritical(QStringLiteral("Не удалось установить связь с модулем. Ошибка %1 (%2)")
-                        .arg(QString::number(status), errorText(status)));
+                        .arg(QString::number(status), ksxaErrorText(status)));
         return false;
     }
     status = KSXA_GetConfig(&m_ksxa);
     if (status != 0) {
         // The connection stays open; the next close, refresh or selection ends it.
         logCritical(QStringLiteral("Не удалось прочитать информацию о модуле. Ошибка %1: %2\n")
-                        .arg(QString::number(status), errorText(status)));
+                        .arg(QString::number(status), ksxaErrorText(status)));
         return false;
     }
     m_ksxa.startMode = 0;
     m_ksxa.inputMode = 2;
     m_ksxa.adcMode = 0;
 
-    const QString moduleSerial = fromLibraryText(m_ksxa.serial, int(sizeof m_ksxa.serial));
+    const QString moduleSerial = ksxaLibraryText(m_ksxa.serial, int(sizeof m_ksxa.serial));
     const QString firmware = QStringLiteral("%1.%2")
                                  .arg((m_ksxa.firmwareVersion >> 8) & 0xFF)
                                  .arg(m_ksxa.firmwareVersion & 0xFF);
@@ -259,7 +243,7 @@ QString ModuleKsxa::serialNumber()
 {
     if (!isOpened())
         return QStringLiteral("?");
-    return fromLibraryText(m_ksxa.serial, int(sizeof m_ksxa.serial));
+    return ksxaLibraryText(m_ksxa.serial, int(sizeof m_ksxa.serial));
 }
 
 void ModuleKsxa::revertOptions()
@@ -328,7 +312,7 @@ bool ModuleKsxa::close()
     if (status == 0)
         return true;
     logCritical(QStringLiteral("Не удалось завершить работу с модулем. Ошибка %1 (%2)")
-                    .arg(QString::number(status), errorText(status)));
+                    .arg(QString::number(status), ksxaErrorText(status)));
     return false;
 }
 

@@ -2,9 +2,12 @@
 // the readings through the channel panel.
 #include "moduleksxa.h"
 
+#include "modulereceiverksxa.h"
+
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 
@@ -17,40 +20,41 @@ int boundedPrecision(int decimals)
     return std::max(0, std::min(decimals, 16));
 }
 
-// Takes the first n samples off a queue, in order.
-std::vector<double> takeSamples(std::deque<double> &queue, int n)
+// Volts text of each range, as the over-range tooltip names it.
+const char *const kRangeVoltsText[4] = {"10", "2.5", "0.6", "0.15"};
+
+// A channel shows nothing once it has had no new samples for this long: two
+// frame times, or 2 s if that is longer.
+long long staleAfterMs(int frameDurationMs)
 {
-    const auto count =
-        static_cast<std::ptrdiff_t>(std::min(static_cast<size_t>(std::max(n, 0)), queue.size()));
-    std::vector<double> taken(queue.begin(), queue.begin() + count);
-    queue.erase(queue.begin(), queue.begin() + count);
-    return taken;
+    return std::max<long long>(2LL * frameDurationMs, 2000);
+}
+
+// The block a pass measures, kept between passes of this thread so that its
+// storage is reused.
+std::vector<double> &scratchBlock()
+{
+    thread_local std::vector<double> block;
+    return block;
 }
 
 } // namespace
 
 double ModuleKsxa::measureDc(int channelIndex, int n)
 {
-    std::vector<double> x = takeSamples(m_channelSamples[channelIndex].samples, n);
-    applyWindowMeanGain(x);
-    return meanOf(x);
+    ChannelSamples &entry = m_channelSamples[channelIndex];
+    std::vector<double> &block = scratchBlock();
+    takeSamples(entry.samples, n, block);
+    return ::measureDc(block, *sharedAnalysisWindow(entry.frameLength));
 }
 
 AcMeasurement ModuleKsxa::measureAc(int channelIndex, int n)
 {
-    std::vector<double> x = takeSamples(m_channelSamples[channelIndex].samples, n);
-    AcMeasurement result;
-    result.frequency = peakFrequency(x, m_ksxa.channelRate * 1000.0);
-    // Only the first window length takes part in DC and RMS; the offset is
-    // taken over the same samples.
-    std::vector<double> y(x.begin(), x.begin() + std::min(x.size(), analysisWindow.size()));
-    applyWindowMeanGain(x);
-    const double dc = meanOf(x);
-    for (double &v : y)
-        v -= dc;
-    applyWindowRmsGain(y);
-    result.rms = rmsOf(y);
-    return result;
+    ChannelSamples &entry = m_channelSamples[channelIndex];
+    std::vector<double> &block = scratchBlock();
+    takeSamples(entry.samples, n, block);
+    return ::measureAc(block, *sharedAnalysisWindow(entry.frameLength),
+                       m_ksxa.channelRate * 1000.0);
 }
 
 void ModuleKsxa::announceReadingFormats(const QVector<QPair<int, int>> &channelRanges)
@@ -79,54 +83,82 @@ void ModuleKsxa::displayResults()
     if (!m_displayLock.tryLock())
         return;
 
-    // The list may be reconfigured while this pass runs (a start from another
-    // thread); each entry is checked again under the lock before it is used.
-    std::vector<int> physical;
-    {
-        QMutexLocker samplesGuard(&m_samplesLock);
-        physical.reserve(m_channelSamples.size());
-        for (const ChannelSamples &entry : m_channelSamples)
-            physical.push_back(entry.channel);
+    // One snapshot of the rows per pass, by channel; a channel without a row
+    // reads as neither AC nor DC.
+    std::array<ChannelRowState, KSXA_MAX_CHANNELS + 1> rowOf{};
+    if (m_panel) {
+        for (const ChannelRowState &row : m_panel->rows()) {
+            if (row.channel >= 1 && row.channel <= KSXA_MAX_CHANNELS)
+                rowOf[static_cast<size_t>(row.channel)] = row;
+        }
     }
 
     const int range = std::min<int>(m_rangeIndex, 3);
     const int acDecimals = boundedPrecision(m_accuracyAc[range]);
     const int dcDecimals = boundedPrecision(m_accuracyDc[range]);
     const int frequencyDecimals = boundedPrecision(m_accuracyFreq);
+    const double sampleRateHz = m_ksxa.channelRate * 1000.0;
+    const long long now = steadyNowMs();
+    const long long staleMs = staleAfterMs(m_receiver ? m_receiver->frameDurationMs() : 0);
+    std::vector<double> &block = scratchBlock();
+    // The window of the queues' frame length, looked up once per pass.
+    std::shared_ptr<const AnalysisWindow> window;
 
     QVector<ChannelReading> readings;
-    for (size_t i = 0; i < physical.size(); ++i) {
-        const int k = physical[i] + 1;
-        bool ac = false;
-        bool dc = false;
-        if (m_panel && k >= 1 && k <= KSXA_MAX_CHANNELS) {
-            const ChannelRowState row = m_panel->row(k);
-            ac = row.hasFields && row.voltageType == 0;
-            dc = row.hasFields && row.voltageType == 1;
-        }
-
+    readings.reserve(KSXA_MAX_CHANNELS);
+    // The list may be reconfigured between two channels (a start from another
+    // thread); the index is checked again each time under the lock.
+    for (size_t i = 0;; ++i) {
         QMutexLocker samplesGuard(&m_samplesLock);
-        if (i >= m_channelSamples.size() || m_channelSamples[i].channel != physical[i])
-            continue;
-        std::deque<double> &queue = m_channelSamples[i].samples;
+        if (i >= m_channelSamples.size())
+            break;
+        ChannelSamples &entry = m_channelSamples[i];
+        const int k = entry.channel + 1;
+        const ChannelRowState row =
+            k >= 1 && k <= KSXA_MAX_CHANNELS ? rowOf[static_cast<size_t>(k)] : ChannelRowState{};
+        const bool ac = row.hasFields && row.voltageType == 0;
+        const bool dc = row.hasFields && row.voltageType == 1;
         if (!ac && !dc) {
             // Nobody reads this channel: drop its samples rather than let the
             // queue grow for the whole run.
-            queue.clear();
+            entry.samples.clear();
             continue;
         }
-        const int n = static_cast<int>(std::min<size_t>(queue.size(), INT_MAX));
-        if (n == 0)
+        if (entry.frameLength <= 0) {
+            // Samples of no configured frame (a failed configuration) have no
+            // window to be measured with.
+            entry.samples.clear();
+        }
+        if (entry.samples.empty()) {
+            // Old readings must not pass for live ones.
+            if (now - entry.lastFrameMs > staleMs) {
+                ChannelReading cleared;
+                cleared.channel = k;
+                readings << cleared;
+            }
             continue;
+        }
+        if (!window || static_cast<int>(window->values.size()) != entry.frameLength)
+            window = sharedAnalysisWindow(entry.frameLength);
+
+        takeSamples(entry.samples,
+                    static_cast<int>(std::min<size_t>(entry.samples.size(), INT_MAX)), block);
         ChannelReading reading;
         reading.channel = k;
+        if (row.rangeIndex >= 0 && row.rangeIndex <= 3 &&
+            isOverRange(block, rangeFullScaleVolts(row.rangeIndex))) {
+            reading.overload = true;
+            reading.overloadTip =
+                QStringLiteral("Перегрузка: сигнал выходит за пределы диапазона ±%1 В")
+                    .arg(QLatin1String(kRangeVoltsText[row.rangeIndex]));
+        }
         if (ac) {
-            const AcMeasurement m = measureAc(static_cast<int>(i), n);
+            const AcMeasurement m = ::measureAc(block, *window, sampleRateHz);
             reading.voltage = QString::number(m.rms * 1000.0, 'f', acDecimals);
             reading.frequency = QString::number(m.frequency / 1000.0, 'f', frequencyDecimals);
         } else {
-            const double value = measureDc(static_cast<int>(i), n);
-            reading.voltage = QString::number(value * 1000.0, 'f', dcDecimals);
+            reading.voltage =
+                QString::number(::measureDc(block, *window) * 1000.0, 'f', dcDecimals);
         }
         readings << reading;
     }

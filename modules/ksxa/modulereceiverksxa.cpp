@@ -1,11 +1,10 @@
 #include "modulereceiverksxa.h"
 
-#include "measurement.h"
+#include "ksxaerrors.h"
 
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QMutexLocker>
-#include <QTextCodec>
 #include <QThread>
 
 #include <algorithm>
@@ -27,15 +26,6 @@ enum FailureKind
 constexpr qint64 kPauseSliceMs = 20;
 // Time-out of each read that completes a channel set after a short frame.
 constexpr int kCompletingReadTimeoutMs = 1000;
-
-QString errorText(int code)
-{
-    const char *text = KSXA_GetErrorString(code);
-    if (!text)
-        return QString();
-    static QTextCodec *const codec = QTextCodec::codecForName("Windows-1251");
-    return codec ? codec->toUnicode(text) : QString::fromLatin1(text);
-}
 
 void logCritical(const QString &text)
 {
@@ -65,8 +55,27 @@ template <typename Condition> void yieldUntil(Condition done)
 ModuleReceiverKsxa::ModuleReceiverKsxa(TKSXA *handle, ChannelSamplesList *table, QMutex *lock)
     : m_handle(handle), m_table(table), m_lock(lock)
 {
-    windowMean = 1.0;
-    windowRms = 1.0;
+}
+
+QString ModuleReceiverKsxa::failureText() const
+{
+    QMutexLocker guard(&m_failureLock);
+    return m_failureText;
+}
+
+void ModuleReceiverKsxa::setFailureText(const QString &text)
+{
+    QMutexLocker guard(&m_failureLock);
+    m_failureText = text;
+}
+
+void ModuleReceiverKsxa::dropQueues()
+{
+    QMutexLocker samplesGuard(m_lock);
+    for (ChannelSamples &entry : *m_table) {
+        entry.samples.clear();
+        entry.frameLength = 0;
+    }
 }
 
 int ModuleReceiverKsxa::configure(double testSignalFrequencyHz)
@@ -78,6 +87,7 @@ int ModuleReceiverKsxa::configure(double testSignalFrequencyHz)
         return 0;
     }
     if (!std::isfinite(testSignalFrequencyHz) || testSignalFrequencyHz <= 0.0) {
+        dropQueues();
         logCritical(QStringLiteral("Недопустимая частота тестового сигнала %1 Гц")
                         .arg(testSignalFrequencyHz));
         return 0;
@@ -85,14 +95,16 @@ int ModuleReceiverKsxa::configure(double testSignalFrequencyHz)
 
     const int rc = KSXA_SetADC(m_handle);
     if (rc != 0) {
+        dropQueues();
         logCritical(QStringLiteral("Не удалось установить настройки АЦП: Ошибка %1 (%2)")
                         .arg(rc)
-                        .arg(errorText(rc)));
+                        .arg(ksxaErrorText(rc)));
         return 0;
     }
 
     const int channelCount = m_handle->channelCount;
     if (channelCount < 1 || channelCount > KSXA_MAX_CHANNELS) {
+        dropQueues();
         logCritical(QStringLiteral("Недопустимое число логических каналов %1").arg(channelCount));
         return 0;
     }
@@ -101,8 +113,7 @@ int ModuleReceiverKsxa::configure(double testSignalFrequencyHz)
     const double rate = m_handle->channelRate;
     // Written so that a NaN rate fails too.
     if (!(rate > 2.0 * f)) {
-        windowMean = 1.0;
-        windowRms = 1.0;
+        dropQueues();
         logCritical(QString::asprintf(
             "Недостаточная частота АЦП %.3f кГц на канал для сигнала %.3f кГц", rate, f));
         return 0;
@@ -121,6 +132,7 @@ int ModuleReceiverKsxa::configure(double testSignalFrequencyHz)
     const double words = samples * channelCount;
     const double durationMs = std::ceil(samples / rate);
     if (!(words <= maxFrameWords) || !(durationMs + 1000.0 <= 2147483647.0)) {
+        dropQueues();
         logCritical(QStringLiteral("Слишком длинный кадр для сигнала %1 Гц: %2 отсчетов на канал")
                         .arg(testSignalFrequencyHz)
                         .arg(samples, 0, 'f', 0));
@@ -141,12 +153,15 @@ int ModuleReceiverKsxa::configure(double testSignalFrequencyHz)
         QMutexLocker samplesGuard(m_lock);
         m_table->resize(static_cast<size_t>(channelCount));
         for (int i = 0; i < channelCount; ++i) {
+            ChannelSamples &entry = (*m_table)[i];
             const unsigned char b = m_handle->channelTable[i];
-            (*m_table)[i].channel = (b & 0x0F) + (((b >> 4) & 3) == 3 ? 16 : 0);
+            entry.channel = (b & 0x0F) + (((b >> 4) & 3) == 3 ? 16 : 0);
+            // Samples of frames of another length do not belong to the new window.
+            if (entry.frameLength != n)
+                entry.samples.clear();
+            entry.frameLength = n;
         }
     }
-
-    buildAnalysisWindow(n);
     return m_frameDurationMs;
 }
 
@@ -171,16 +186,21 @@ bool ModuleReceiverKsxa::start()
     if (rc != 0) {
         logCritical(QStringLiteral("Не удалось запустить сбор данных! Ошибка %1 (%2)")
                         .arg(rc)
-                        .arg(errorText(rc)));
+                        .arg(ksxaErrorText(rc)));
         return false;
     }
 
     {
+        // Freshness counts from the start until the first frame arrives.
+        const long long now = steadyNowMs();
         QMutexLocker samplesGuard(m_lock);
         const size_t count = std::min(m_table->size(), static_cast<size_t>(m_channelCount));
-        for (size_t i = 0; i < count; ++i)
+        for (size_t i = 0; i < count; ++i) {
             (*m_table)[i].samples.clear();
+            (*m_table)[i].lastFrameMs = now;
+        }
     }
+    setFailureText(QString());
 
     // Running from here on, not from the loop's first turn, so that a stop
     // that follows at once is never taken for a stop while idle.
@@ -202,8 +222,15 @@ bool ModuleReceiverKsxa::stop()
     }
     const int rc = KSXA_Stop(m_handle);
     if (rc != 0) {
-        logCritical(
-            QStringLiteral("Сбор остановлен с ошибкой. Ошибка %1 (%2)").arg(rc).arg(errorText(rc)));
+        const QString text = QStringLiteral("Сбор остановлен с ошибкой. Ошибка %1 (%2)")
+                                 .arg(rc)
+                                 .arg(ksxaErrorText(rc));
+        // On a connection the service has already dropped there was no stream
+        // left to stop: worth a line in the log, not a pop-up.
+        if (KSXA_IsOpened(m_handle) != 0)
+            logWarning(text);
+        else
+            logCritical(text);
         return false;
     }
     return true;
@@ -219,25 +246,41 @@ void ModuleReceiverKsxa::FailureLog::report(bool critical, int failureKind, int 
 {
     if (active && failureKind == kind && failureCode == code) {
         ++repeats;
+        if (sinceLogged.elapsed() >= repeatLogIntervalMs)
+            logRepeats();
         return;
     }
-    flush();
-    if (critical)
+    logRepeats();
+    if (critical && !criticalLogged) {
         logCritical(message);
-    else
+        criticalLogged = true;
+    } else {
         logWarning(message);
+    }
     active = true;
     kind = failureKind;
     code = failureCode;
     text = message;
+    sinceLogged.start();
+    if (owner)
+        owner->setFailureText(message);
+}
+
+void ModuleReceiverKsxa::FailureLog::logRepeats()
+{
+    if (active && repeats > 0)
+        logWarning(QStringLiteral("Повторилось ещё %1 раз(а): %2").arg(repeats).arg(text));
+    repeats = 0;
+    sinceLogged.start();
 }
 
 void ModuleReceiverKsxa::FailureLog::flush()
 {
-    if (active && repeats > 0)
-        logWarning(QStringLiteral("Повторилось ещё %1 раз(а): %2").arg(repeats).arg(text));
+    logRepeats();
+    if (active && owner)
+        owner->setFailureText(QString());
     active = false;
-    repeats = 0;
+    criticalLogged = false;
 }
 
 void ModuleReceiverKsxa::pause(qint64 ms)
@@ -252,33 +295,56 @@ void ModuleReceiverKsxa::pause(qint64 ms)
     }
 }
 
-void ModuleReceiverKsxa::completeChannelSet(int missingWords, FailureLog &failures)
+bool ModuleReceiverKsxa::completeChannelSet(int missingWords, FailureLog &failures)
 {
-    // The words are dropped; they only bring the stream back to a channel-set
-    // boundary. Bounded by the frame time-out and by a stop request, so that a
-    // module that has stopped delivering cannot hold the loop.
-    QElapsedTimer timer;
-    timer.start();
+    // Giving up would drop words the module still owes and shift every later
+    // frame by that many channels, so only a stop ends this (a restart starts
+    // the stream afresh on a channel-set boundary).
+    QElapsedTimer stalled;
+    stalled.start();
     int remaining = missingWords;
+    int failedInRow = 0;
     while (remaining > 0) {
         if (isStopping())
-            return;
-        const qint64 left = m_recvTimeoutMs - timer.elapsed();
-        if (left <= 0) {
+            return false;
+        QElapsedTimer request;
+        request.start();
+        const int r =
+            KSXA_Recv(m_handle, m_rawWords.data(), nullptr, remaining, kCompletingReadTimeoutMs);
+        if (r > 0) {
+            remaining -= std::min(r, remaining);
+            failedInRow = 0;
+            continue;
+        }
+        if (stalled.elapsed() >= m_recvTimeoutMs) {
             failures.report(false, IncompleteSet, 0,
                             QStringLiteral("Не удалось дочитать набор каналов после короткого "
                                            "кадра: не принято %1 из %2 слов")
                                 .arg(remaining)
                                 .arg(missingWords));
-            return;
         }
-        const int timeout = static_cast<int>(std::min<qint64>(kCompletingReadTimeoutMs, left));
-        const int r = KSXA_Recv(m_handle, m_rawWords.data(), nullptr, remaining, timeout);
-        if (r > 0)
-            remaining -= std::min(r, remaining);
-        else
-            pause(std::min(kPauseSliceMs, left)); // a failing read may return at once
+        // A failing read may return at once (the service has gone): from the
+        // second in a row each one takes as long as a timed-out read.
+        const qint64 least = ++failedInRow >= 2 ? kCompletingReadTimeoutMs : kPauseSliceMs;
+        pause(least - request.elapsed());
     }
+    return true;
+}
+
+void ModuleReceiverKsxa::distribute(int usable)
+{
+    const int channels = m_channelCount;
+    const long long now = steadyNowMs();
+    QMutexLocker samplesGuard(m_lock);
+    const int queues = std::min(channels, static_cast<int>(m_table->size()));
+    for (int i = 0; i < queues; ++i) {
+        ChannelSamples &entry = (*m_table)[i];
+        if (usable > i)
+            entry.samples.appendStrided(m_frameSamples.data() + i, static_cast<size_t>(usable - i),
+                                        static_cast<size_t>(channels));
+        entry.lastFrameMs = now;
+    }
+    m_lastFrameMs.store(now);
 }
 
 void ModuleReceiverKsxa::dataReceiver()
@@ -286,6 +352,7 @@ void ModuleReceiverKsxa::dataReceiver()
     // The running permit was released by start().
     const int channels = m_channelCount;
     FailureLog failures;
+    failures.owner = this;
     int failedRequestsInRow = 0;
     for (;;) {
         if (m_stopRequest.tryAcquire()) {
@@ -306,15 +373,15 @@ void ModuleReceiverKsxa::dataReceiver()
                 failures.report(true, RecvFailed, r,
                                 QStringLiteral("Ошибка при приеме кадра. Ошибка %1 (%2)")
                                     .arg(r)
-                                    .arg(errorText(r)));
+                                    .arg(ksxaErrorText(r)));
             } else {
                 failures.report(false, ShortFrame, 0,
                                 QStringLiteral("Принято меньше слов, чем было в кадре! (%1 из %2)")
                                     .arg(r)
                                     .arg(m_frameWords));
                 const int partial = r % channels;
-                if (partial != 0)
-                    completeChannelSet(channels - partial, failures);
+                if (partial != 0 && !completeChannelSet(channels - partial, failures))
+                    continue; // a stop request
             }
             // Requests that fail at once (the service has gone) must not spin:
             // from the second failure in a row, each request takes at least
@@ -333,7 +400,7 @@ void ModuleReceiverKsxa::dataReceiver()
             failures.report(true, ConversionFailed, rc,
                             QStringLiteral("Ошибка обработки данных! Ошибка %1 (%2)")
                                 .arg(rc)
-                                .arg(errorText(rc)));
+                                .arg(ksxaErrorText(rc)));
             continue;
         }
 
@@ -352,12 +419,6 @@ void ModuleReceiverKsxa::dataReceiver()
             failures.flush();
         }
 
-        QMutexLocker samplesGuard(m_lock);
-        const int queues = std::min(channels, static_cast<int>(m_table->size()));
-        for (int i = 0; i < queues; ++i) {
-            std::deque<double> &queue = (*m_table)[i].samples;
-            for (int p = i; p < usable; p += channels)
-                queue.push_back(m_frameSamples[p]);
-        }
+        distribute(usable);
     }
 }

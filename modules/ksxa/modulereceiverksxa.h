@@ -3,11 +3,13 @@
 #include "channelsamples.h"
 #include "ksxaapi.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QSemaphore>
 #include <QString>
 
+#include <atomic>
 #include <vector>
 
 // Streams frames from the module in its own thread and queues each logical
@@ -33,6 +35,15 @@ public:
     int frameDurationMs() const { return m_frameDurationMs; }
     int samplesPerChannel() const { return m_samplesPerChannel; }
 
+    // The failure that frame requests keep running into, as logged; empty
+    // while frames arrive (and before the first failure). Any thread.
+    QString failureText() const;
+    // steadyNowMs() of the last frame queued, 0 before the first. Any thread.
+    long long lastFrameMs() const { return m_lastFrameMs.load(); }
+
+    // A failure that repeats is logged again with its count at most this often.
+    static constexpr int repeatLogIntervalMs = 10000;
+
     // Largest frame, in words, that configure accepts: bounds the two frame
     // buffers (about 200 MB together) for absurdly low test frequencies.
     static constexpr int maxFrameWords = 1 << 24;
@@ -41,22 +52,41 @@ public slots:
     void dataReceiver();
 
 private:
-    // Logs a failure of the receive loop, or only counts it while the same
-    // failure repeats without a good frame in between.
+    // Logs a failure of the receive loop. A burst is the run of failures
+    // between two good frames: its first failure that deserves one is a
+    // critical message (a pop-up), everything else in it a warning. While the
+    // same failure repeats it is counted, and the count is logged at most
+    // every repeatLogIntervalMs.
     struct FailureLog
     {
-        bool active = false;
+        ModuleReceiverKsxa *owner = nullptr;
+        bool active = false;         // a failure is being counted
+        bool criticalLogged = false; // this burst has had its pop-up
         int kind = 0;
         int code = 0;
         QString text;
-        int repeats = 0;
+        int repeats = 0; // not yet logged
+        QElapsedTimer sinceLogged;
 
         void report(bool critical, int kind, int code, const QString &text);
-        // Ends the current burst: logs how often its message repeated.
+        // Ends the burst (a good frame, or the loop leaving).
         void flush();
+
+    private:
+        // Logs how often the counted failure repeated since last said.
+        void logRepeats();
     };
 
-    void completeChannelSet(int missingWords, FailureLog &failures);
+    // Reads and drops the words that complete the channel set a short frame
+    // left open, however long the stream stalls: the next frame must start at
+    // logical channel 0. Returns false when a stop request ended it.
+    bool completeChannelSet(int missingWords, FailureLog &failures);
+    // Appends a converted frame to the queues and stamps them.
+    void distribute(int usable);
+    void setFailureText(const QString &text);
+    // Drops every queued sample and unties the queues from any frame length,
+    // so that nothing is measured with a window they do not belong to.
+    void dropQueues();
     // Sleeps up to ms in short slices; returns early once a stop is requested.
     void pause(qint64 ms);
 
@@ -75,4 +105,7 @@ private:
     int m_channelCount = 0; // logical channels of the configured frame; fixed while running
     std::vector<unsigned int> m_rawWords;
     std::vector<double> m_frameSamples;
+    std::atomic<long long> m_lastFrameMs{0};
+    mutable QMutex m_failureLock; // guards m_failureText
+    QString m_failureText;
 };

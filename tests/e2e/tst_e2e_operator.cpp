@@ -132,16 +132,16 @@ void TestE2eOperator::rangeChangeRestartsWithTheNewRange()
     QJsonObject d = run.waitForNumbers({ch("lineEditVoltage", 2)});
     QVERIFY(std::abs(ProgramRun::number(d, ch("lineEditVoltage", 2)) - 1234.0) <= kStep10V);
 
-    // 1.234 V on "0.6 В" is clipped at full scale: the reading proves the new range is in use.
+    // 1.234 V on "0.6 В" is clipped at full scale, which shows as over-range:
+    // the reading proves the new range is in use.
     QElapsedTimer latency;
     latency.start();
     QVERIFY(run.select(ch("comboBoxRange", 2), 2));
     d = run.waitForDump([](const QJsonObject &x) {
-        return std::abs(ProgramRun::number(x, ch("lineEditVoltage", 2)) - 600.0) < 0.1;
+        return ProgramRun::text(x, ch("lineEditVoltage", 2)) == QLatin1String("OL");
     });
     qInfo("restart latency after a range change: %lld ms", latency.elapsed());
-    QVERIFY2(std::abs(ProgramRun::number(d, ch("lineEditVoltage", 2)) - 600.0) < 0.1,
-             qPrintable(ProgramRun::text(d, ch("lineEditVoltage", 2))));
+    QCOMPARE(ProgramRun::text(d, ch("lineEditVoltage", 2)), QStringLiteral("OL"));
     QCOMPARE(ProgramRun::widget(d, ch("comboBoxRange", 2))
                  .value(QStringLiteral("currentText"))
                  .toString(),
@@ -213,9 +213,10 @@ void TestE2eOperator::closesFastWhileStreamingAndRestoresRows()
 {
     ProgramRun run;
     // All 32 channels: the restore switches to 32 common-ground channels.
+    // Channel 1 on "2.5 В": its 1 V sine stays in range, so it shows numbers.
     run.writeFile(QStringLiteral("trelvo.ini"),
                   "[KSXA]\nChannelsEnabled=4294967295\nChannelsSetToDc=4\n"
-                  "Channels16SelectedRange=2\n");
+                  "Channels16SelectedRange=1\n");
     QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
     QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
     QJsonObject d = run.waitForNumbers({ch("lineEditVoltage", 1), ch("lineEditVoltage", 32)});
@@ -247,7 +248,7 @@ void TestE2eOperator::closesFastWhileStreamingAndRestoresRows()
     QCOMPARE(ProgramRun::widget(d, ch("comboBoxRange", 1))
                  .value(QStringLiteral("currentText"))
                  .toString(),
-             QStringLiteral("0.6 В"));
+             QStringLiteral("2.5 В"));
     QVERIFY(run.closeProgram() >= 0);
 }
 

@@ -23,6 +23,7 @@ struct State
     int setAdcResult = 0;
     int startResult = 0;
     int stopResult = 0;
+    int openedResult = 0;
     fake::Idle idle = fake::Idle::Wait;
     int idleValue = 0;
     std::function<bool()> stopHint;
@@ -88,6 +89,12 @@ void setStopResult(int rc)
 {
     std::lock_guard<std::mutex> lock(mutex);
     state.stopResult = rc;
+}
+
+void setOpenedResult(int rc)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    state.openedResult = rc;
 }
 
 void setIdle(Idle idle, int valueOrDelay)
@@ -201,7 +208,8 @@ int KSXA_GetConfig(TKSXA *)
 
 int KSXA_IsOpened(TKSXA *)
 {
-    return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    return state.openedResult;
 }
 
 int KSXA_Close(TKSXA *)
@@ -245,11 +253,15 @@ int KSXA_SetADC(TKSXA *m)
     return 0;
 }
 
-int KSXA_Start(TKSXA *)
+int KSXA_Start(TKSXA *m)
 {
     std::lock_guard<std::mutex> lock(mutex);
     ++state.startCalls;
     state.events.push_back("start");
+    if (state.startResult == 0 && m->channelCount > 0) {
+        const unsigned int sets = static_cast<unsigned int>(m->channelCount);
+        state.nextWord = (state.nextWord + sets - 1) / sets * sets;
+    }
     return state.startResult;
 }
 

@@ -11,6 +11,12 @@
 
 namespace fake {
 
+// The stream's words are numbered from 0, and every KSXA_Start begins on a
+// channel-set boundary (the number is rounded up to a multiple of the handle's
+// channel count), so word w belongs to logical channel w mod channelCount and
+// the conversion turns it into the sample value w: a sample queued for the
+// wrong channel, or a word lost from the stream, shows in the values.
+
 // What one KSXA_Recv returns: a word count (filled with consecutive word
 // numbers) or a negative error code, after an optional delay. A step that
 // holds waits until release() (bounded by a 10 s safety limit).
@@ -40,6 +46,8 @@ void setChannelRate(double kHz);
 void setSetAdcResult(int rc);
 void setStartResult(int rc);
 void setStopResult(int rc);
+// What KSXA_IsOpened returns: 0 for a live connection, else an error code.
+void setOpenedResult(int rc);
 void setIdle(Idle idle, int valueOrDelay = 0);
 // An idle wait ends early once this returns true (the test passes the
 // receiver's isStopping).

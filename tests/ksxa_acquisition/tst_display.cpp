@@ -19,6 +19,8 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// Samples per channel of the frames the queues are fed as: 200 ms at 20 kHz.
+constexpr int kFrameLength = 4000;
 
 // offset + amplitude·sin over n samples with `periods` whole periods per
 // `frame` samples.
@@ -51,7 +53,6 @@ struct Rig
         module->createControls(nullptr, &host, nullptr, nullptr, nullptr);
         module->loadSettings(settings.get());
         module->descriptor().channelRate = 20.0;
-        buildAnalysisWindow(4000);
     }
     ~Rig() { module.reset(); }
 
@@ -99,6 +100,8 @@ struct Rig
             ChannelSamples entry;
             entry.channel = q.first - 1;
             entry.samples.assign(q.second.begin(), q.second.end());
+            entry.frameLength = kFrameLength;
+            entry.lastFrameMs = steadyNowMs(); // as the receiver stamps a frame
             list.push_back(entry);
         }
     }
@@ -145,6 +148,13 @@ private slots:
     void noNewSamplesKeepsTexts();
     void switchingToDcClearsFrequency();
     void unreadChannelsDrained();
+    void staleReadingsCleared_data();
+    void staleReadingsCleared();
+    void overRangeShown_data();
+    void overRangeShown();
+    void eachQueueMeasuredWithItsOwnWindow();
+    void samplesWithoutTheirWindowNotMeasured_data();
+    void samplesWithoutTheirWindowNotMeasured();
     void lineEditWidens_data();
     void lineEditWidens();
     void setParameter_data();
@@ -336,6 +346,193 @@ void TestDisplay::unreadChannelsDrained()
     QTRY_COMPARE(rig.voltage(2)->text().isEmpty(), false);
     QCOMPARE(rig.voltage(4)->text(), QStringLiteral("kept"));
     QCOMPARE(rig.voltage(6)->text(), QString());
+}
+
+void TestDisplay::staleReadingsCleared_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("silentMs");
+    QTest::addColumn<bool>("cleared");
+
+    // No receiver frames configured here: the 2 s floor applies.
+    QTest::newRow("DC, last frame 1.5 s ago: still live") << QStringLiteral("DC") << 1500 << false;
+    QTest::newRow("DC, last frame 2.5 s ago: cleared") << QStringLiteral("DC") << 2500 << true;
+    QTest::newRow("AC, last frame 1.5 s ago: still live") << QStringLiteral("AC") << 1500 << false;
+    QTest::newRow("AC, last frame 10 s ago: cleared") << QStringLiteral("AC") << 10000 << true;
+}
+
+void TestDisplay::staleReadingsCleared()
+{
+    QFETCH(QString, type);
+    QFETCH(int, silentMs);
+    QFETCH(bool, cleared);
+
+    Rig rig;
+    rig.selectType(2, type);
+    const std::vector<double> s = sine(4000, 4, 4000, 1.0, 0.25);
+    rig.feed({{2, s}});
+    rig.display();
+    const QString voltage =
+        type == QLatin1String("AC") ? QStringLiteral("707.107") : QStringLiteral("250.000");
+    QTRY_COMPARE(rig.voltage(2)->text(), voltage);
+
+    // Frames stop: the queue stays empty and its last frame ages.
+    {
+        QMutexLocker guard(&rig.module->samplesLock());
+        rig.module->channelSamples()[0].lastFrameMs = steadyNowMs() - silentMs;
+    }
+    rig.display();
+    if (cleared) {
+        QTRY_COMPARE(rig.voltage(2)->text(), QString());
+        QCOMPARE(rig.frequency(2)->text(), QString());
+    } else {
+        QCoreApplication::processEvents();
+        QCOMPARE(rig.voltage(2)->text(), voltage);
+    }
+
+    // Frames again: the reading comes back by itself.
+    rig.feed({{2, s}});
+    rig.display();
+    QTRY_COMPARE(rig.voltage(2)->text(), voltage);
+    if (type == QLatin1String("AC"))
+        QCOMPARE(rig.frequency(2)->text(), QStringLiteral("0.020"));
+}
+
+void TestDisplay::overRangeShown_data()
+{
+    QTest::addColumn<QString>("range");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<std::vector<double>>("samples");
+    QTest::addColumn<bool>("overload");
+    QTest::addColumn<QString>("tip");
+    QTest::addColumn<QString>("frequency");
+
+    // 16-bit codes, clipped at -32768 and +32767 as the converter does.
+    const auto converted = [](const std::vector<double> &volts, double fullScale) {
+        std::vector<double> out(volts.size());
+        for (size_t i = 0; i < volts.size(); ++i) {
+            const double code = std::round(volts[i] / fullScale * 32768.0);
+            out[i] = std::max(-32768.0, std::min(32767.0, code)) * fullScale / 32768.0;
+        }
+        return out;
+    };
+    const QString tip = QStringLiteral("Перегрузка: сигнал выходит за пределы диапазона ±%1 В");
+    QTest::newRow("10 V, -12 V DC") << QStringLiteral("10 В") << QStringLiteral("DC")
+                                    << converted(std::vector<double>(4000, -12.0), 10.0) << true
+                                    << tip.arg(QStringLiteral("10")) << QString();
+    QTest::newRow("10 V, 12 V sine: frequency still shown")
+        << QStringLiteral("10 В") << QStringLiteral("AC")
+        << converted(sine(4000, 4, 4000, 12.0, 0.0), 10.0) << true << tip.arg(QStringLiteral("10"))
+        << QStringLiteral("0.020");
+    QTest::newRow("0.15 V, 1 V DC") << QStringLiteral("0.15 В") << QStringLiteral("DC")
+                                    << converted(std::vector<double>(4000, 1.0), 0.15) << true
+                                    << tip.arg(QStringLiteral("0.15")) << QString();
+    QTest::newRow("2.5 V, sine just inside") << QStringLiteral("2.5 В") << QStringLiteral("AC")
+                                             << converted(sine(4000, 4, 4000, 2.49, 0.0), 2.5)
+                                             << false << QString() << QStringLiteral("0.020");
+    QTest::newRow("0.6 V, 0.5 V DC inside")
+        << QStringLiteral("0.6 В") << QStringLiteral("DC")
+        << converted(std::vector<double>(4000, 0.5), 0.6) << false << QString() << QString();
+}
+
+void TestDisplay::overRangeShown()
+{
+    QFETCH(QString, range);
+    QFETCH(QString, type);
+    QFETCH(std::vector<double>, samples);
+    QFETCH(bool, overload);
+    QFETCH(QString, tip);
+    QFETCH(QString, frequency);
+
+    Rig rig;
+    rig.range(7)->setCurrentIndex(rig.range(7)->findText(range));
+    rig.selectType(7, type);
+    rig.frequency(7)->setText(QStringLiteral("old"));
+    rig.feed({{7, samples}});
+    rig.display();
+    QTRY_COMPARE(rig.frequency(7)->text(), frequency);
+    QLineEdit *voltage = rig.voltage(7);
+    if (overload) {
+        QCOMPARE(voltage->text(), QStringLiteral("OL"));
+        QCOMPARE(voltage->toolTip(), tip);
+    } else {
+        bool number = false;
+        voltage->text().toDouble(&number);
+        QVERIFY2(number, qPrintable(voltage->text()));
+        QCOMPARE(voltage->toolTip(), QString());
+    }
+
+    // The same channel back inside its range shows a number again.
+    rig.feed({{7, std::vector<double>(4000, 0.0)}});
+    rig.display();
+    QTRY_COMPARE(voltage->text(), QStringLiteral("0.000"));
+    QCOMPARE(voltage->toolTip(), QString());
+}
+
+void TestDisplay::eachQueueMeasuredWithItsOwnWindow()
+{
+    // Queues of different frame lengths in one pass (as when a length was
+    // measured just before by someone else): each is weighted by the window
+    // of its own length, so whole periods per frame give exact readings.
+    Rig rig({{"AccuracyAC_10V", 3}, {"AccuracyDC_10V", 3}});
+    rig.selectType(1, QStringLiteral("AC"));
+    rig.selectType(2, QStringLiteral("DC"));
+    rig.selectType(3, QStringLiteral("AC"));
+    rig.feed({{1, sine(500, 4, 500, 1.0, 0.2)},
+              {2, sine(11430, 4, 11430, 1.0, 0.2)},
+              {3, sine(4000, 4, 4000, 0.5, 0.0)}});
+    {
+        QMutexLocker guard(&rig.module->samplesLock());
+        rig.module->channelSamples()[0].frameLength = 500;
+        rig.module->channelSamples()[1].frameLength = 11430;
+    }
+    sharedAnalysisWindow(4000); // the most recent length is another one
+    rig.display();
+    QTRY_COMPARE(rig.voltage(1)->text(), QStringLiteral("707.107"));
+    QTRY_COMPARE(rig.voltage(2)->text(), QStringLiteral("200.000"));
+    QTRY_COMPARE(rig.voltage(3)->text(), QStringLiteral("353.553"));
+}
+
+void TestDisplay::samplesWithoutTheirWindowNotMeasured_data()
+{
+    QTest::addColumn<bool>("failedConfiguration");
+    QTest::addColumn<QString>("type");
+
+    // A restart whose configuration fails (here: no module open) leaves
+    // samples of the previous run behind.
+    QTest::newRow("DC after a failed configuration") << true << QStringLiteral("DC");
+    QTest::newRow("AC after a failed configuration") << true << QStringLiteral("AC");
+    // Samples that never belonged to a configured frame.
+    QTest::newRow("DC, no frame length") << false << QStringLiteral("DC");
+    QTest::newRow("AC, no frame length") << false << QStringLiteral("AC");
+}
+
+void TestDisplay::samplesWithoutTheirWindowNotMeasured()
+{
+    QFETCH(bool, failedConfiguration);
+    QFETCH(QString, type);
+
+    Rig rig;
+    rig.selectType(1, type);
+    rig.voltage(1)->setText(QStringLiteral("old"));
+    rig.frequency(1)->setText(QStringLiteral("old"));
+    rig.feed({{1, sine(4000, 4, 4000, 1.0, 0.5)}});
+    if (failedConfiguration) {
+        rig.applyRanges({{1, QStringLiteral("10 В")}});
+        // The configuration failed: its samples are gone with it.
+        QCOMPARE(rig.queued(0), size_t(0));
+    } else {
+        QMutexLocker guard(&rig.module->samplesLock());
+        rig.module->channelSamples()[0].frameLength = 0;
+    }
+    QSignalSpy voltageChanged(rig.voltage(1), &QLineEdit::textChanged);
+    QSignalSpy frequencyChanged(rig.frequency(1), &QLineEdit::textChanged);
+    rig.display();
+    QCoreApplication::processEvents();
+    QCOMPARE(voltageChanged.count(), 0);
+    QCOMPARE(frequencyChanged.count(), 0);
+    QCOMPARE(rig.voltage(1)->text(), QStringLiteral("old"));
+    QCOMPARE(rig.queued(0), size_t(0));
 }
 
 void TestDisplay::lineEditWidens_data()

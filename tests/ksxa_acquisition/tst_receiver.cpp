@@ -1,7 +1,6 @@
 // The acquisition receiver against a scripted module library: frame sizing,
 // the receive loop's handling of short frames and failures, and the run state.
 #include "fakeksxa.h"
-#include "measurement.h"
 #include "messagelog.h"
 #include "modulereceiverksxa.h"
 
@@ -71,6 +70,27 @@ struct Rig
     }
 };
 
+// Every queued sample is a word number of the stream: on channel c of L it must
+// be c mod L, and consecutive samples of a channel one channel set apart unless
+// a whole frame was dropped in between (a multiple of L still). Returns a
+// description of the first sample out of place, empty when all are in place.
+QString misplaced(Rig &rig, int channels)
+{
+    for (int c = 0; c < channels; ++c) {
+        const std::vector<double> q = rig.queue(c);
+        for (size_t k = 0; k < q.size(); ++k) {
+            const auto word = static_cast<long long>(q[k]);
+            if (word % channels != c)
+                return QStringLiteral("channel %1, sample %2: word %3 belongs to channel %4")
+                    .arg(c)
+                    .arg(k)
+                    .arg(word)
+                    .arg(word % channels);
+        }
+    }
+    return QString();
+}
+
 // Requests for a whole frame among the recorded ones.
 int frameRequests(int frameWords)
 {
@@ -94,6 +114,8 @@ private slots:
     void rejectedConfiguration_data();
     void rejectedConfiguration();
     void setAdcFailureKeepsFrame();
+    void queuesKeptOnlyForSameFrameLength_data();
+    void queuesKeptOnlyForSameFrameLength();
     void badFrequencyStartFails();
     void channelTableDecoded();
 
@@ -107,7 +129,8 @@ private slots:
 
     void stopDuringPendingRequest();
     void stopDuringCompletingReads();
-    void completingReadsGiveUp();
+    void stallKeepsChannelsInPlace_data();
+    void stallKeepsChannelsInPlace();
     void stopWithoutStart();
     void secondStartRefused();
     void startFailure();
@@ -116,6 +139,13 @@ private slots:
     void startDuringStopWaitsForLoop();
     void stopFailureLeavesIdle();
     void repeatedFailuresDoNotFlood();
+    void repeatedFailureLoggedAgainEveryTenSeconds();
+    void onePopUpPerBurst_data();
+    void onePopUpPerBurst();
+    void failureStateUntilFramesReturn_data();
+    void failureStateUntilFramesReturn();
+    void stopOnDroppedConnection_data();
+    void stopOnDroppedConnection();
 
 private:
     MessageLog m_log;
@@ -158,9 +188,10 @@ void TestReceiver::frameSizing()
     QCOMPARE(rig.rx->samplesPerChannel(), samples);
     QCOMPARE(rig.rx->frameWords(), samples * channels);
     QCOMPARE(rig.rx->recvTimeoutMs(), durationMs + 1000);
-    QCOMPARE(int(analysisWindow.size()), samples);
     QCOMPARE(int(rig.table.size()), channels);
-    QVERIFY(std::fabs(windowMean - 0.36358192677076) < 1e-9);
+    // The queues are measured with the window of the frame length.
+    for (const ChannelSamples &entry : rig.table)
+        QCOMPARE(entry.frameLength, samples);
     QVERIFY(m_log.texts(QtCriticalMsg).isEmpty());
 }
 
@@ -169,32 +200,29 @@ void TestReceiver::rejectedConfiguration_data()
     QTest::addColumn<double>("rateKHz");
     QTest::addColumn<double>("signalHz");
     QTest::addColumn<QString>("message");
-    QTest::addColumn<bool>("gainsReset");
     QTest::addColumn<bool>("setAdcCalled");
 
     QTest::newRow("rate exactly twice the signal")
         << 20.0 << 10000.0
         << QStringLiteral("Недостаточная частота АЦП 20.000 кГц на канал для сигнала 10.000 кГц")
-        << true << true;
+        << true;
     QTest::newRow("rate below twice the signal")
         << 0.625 << 500.0
         << QStringLiteral("Недостаточная частота АЦП 0.625 кГц на канал для сигнала 0.500 кГц")
-        << true << true;
+        << true;
     QTest::newRow("zero frequency")
-        << 20.0 << 0.0 << QStringLiteral("Недопустимая частота тестового сигнала 0 Гц") << false
-        << false;
+        << 20.0 << 0.0 << QStringLiteral("Недопустимая частота тестового сигнала 0 Гц") << false;
     QTest::newRow("negative frequency")
-        << 20.0 << -20.0 << QStringLiteral("Недопустимая частота тестового сигнала -20 Гц") << false
+        << 20.0 << -20.0 << QStringLiteral("Недопустимая частота тестового сигнала -20 Гц")
         << false;
     QTest::newRow("NaN frequency")
         << 20.0 << std::numeric_limits<double>::quiet_NaN()
-        << QStringLiteral("Недопустимая частота тестового сигнала nan Гц") << false << false;
+        << QStringLiteral("Недопустимая частота тестового сигнала nan Гц") << false;
     QTest::newRow("infinite frequency")
         << 20.0 << std::numeric_limits<double>::infinity()
-        << QStringLiteral("Недопустимая частота тестового сигнала inf Гц") << false << false;
+        << QStringLiteral("Недопустимая частота тестового сигнала inf Гц") << false;
     QTest::newRow("frame too large for memory")
-        << 400.0 << 1e-6 << QStringLiteral("Слишком длинный кадр для сигнала 1e-06 Гц: ") << false
-        << true;
+        << 400.0 << 1e-6 << QStringLiteral("Слишком длинный кадр для сигнала 1e-06 Гц: ") << true;
 }
 
 void TestReceiver::rejectedConfiguration()
@@ -202,12 +230,11 @@ void TestReceiver::rejectedConfiguration()
     QFETCH(double, rateKHz);
     QFETCH(double, signalHz);
     QFETCH(QString, message);
-    QFETCH(bool, gainsReset);
     QFETCH(bool, setAdcCalled);
 
     Rig rig(1);
     QCOMPARE(rig.configure(20.0, 20.0), 200);
-    const double meanBefore = windowMean;
+    rig.table[0].samples = {0.25, 0.5}; // left from the previous run
     m_log.clear();
     const int adcCallsBefore = fake::setAdcCalls();
 
@@ -217,26 +244,51 @@ void TestReceiver::rejectedConfiguration()
     // The previous frame stays.
     QCOMPARE(rig.rx->frameWords(), 4000);
     QCOMPARE(rig.rx->recvTimeoutMs(), 1200);
-    QCOMPARE(int(analysisWindow.size()), 4000);
-    if (gainsReset) {
-        QCOMPARE(windowMean, 1.0);
-        QCOMPARE(windowRms, 1.0);
-    } else {
-        QCOMPARE(windowMean, meanBefore);
-    }
+    // The queued samples are dropped and the queue belongs to no window, so
+    // nothing is measured with a window that is not theirs.
+    QCOMPARE(rig.queued(), size_t(0));
+    QCOMPARE(rig.table[0].frameLength, 0);
 }
 
 void TestReceiver::setAdcFailureKeepsFrame()
 {
     Rig rig(2);
     QCOMPARE(rig.configure(20.0, 20.0), 200);
+    rig.table[1].samples = {1.0};
     fake::setSetAdcResult(7);
     QCOMPARE(rig.configure(20.0, 400.0), 0);
     QCOMPARE(m_log.count(QtCriticalMsg,
                          QStringLiteral("Не удалось установить настройки АЦП: Ошибка 7 (Сбой 7)")),
              1);
     QCOMPARE(rig.rx->frameWords(), 8000);
-    QCOMPARE(int(analysisWindow.size()), 4000);
+    QCOMPARE(rig.queued(), size_t(0));
+    QCOMPARE(rig.table[0].frameLength, 0);
+    QCOMPARE(rig.table[1].frameLength, 0);
+}
+
+void TestReceiver::queuesKeptOnlyForSameFrameLength_data()
+{
+    QTest::addColumn<double>("firstRateKHz");
+    QTest::addColumn<double>("secondRateKHz");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("same frame length") << 20.0 << 20.0 << true;
+    QTest::newRow("longer frames") << 20.0 << 400.0 << false;
+    QTest::newRow("shorter frames") << 400.0 << 20.0 << false;
+}
+
+void TestReceiver::queuesKeptOnlyForSameFrameLength()
+{
+    QFETCH(double, firstRateKHz);
+    QFETCH(double, secondRateKHz);
+    QFETCH(bool, kept);
+
+    Rig rig(2);
+    QVERIFY(rig.configure(20.0, firstRateKHz) > 0);
+    rig.table[0].samples = {1.0, 2.0};
+    QVERIFY(rig.configure(20.0, secondRateKHz) > 0);
+    QCOMPARE(rig.table[0].frameLength, rig.rx->samplesPerChannel());
+    QCOMPARE(rig.queued(), size_t(kept ? 2 : 0));
 }
 
 void TestReceiver::badFrequencyStartFails()
@@ -262,6 +314,7 @@ void TestReceiver::channelTableDecoded()
     std::copy(bytes, bytes + 6, rig.handle.channelTable);
     rig.table.resize(1);
     rig.table[0].samples = {1.0, 2.0};
+    rig.table[0].frameLength = 500; // of the frames configured below
 
     QVERIFY(rig.configure() > 0);
     QCOMPARE(int(rig.table.size()), 6);
@@ -336,8 +389,9 @@ void TestReceiver::shortFrameRealigns()
     QCOMPARE(calls[1 + completingRequests.size()].count, 1500);
 
     // Nothing of the short frame was converted, and the next frame starts at
-    // logical channel 0.
+    // logical channel 0: every sample sits on its own channel.
     QCOMPARE(fake::processCalls(), 1);
+    QCOMPARE(misplaced(rig, 3), QString());
     const unsigned int firstWord = fake::nextWord() - 1500;
     QCOMPARE(rig.queue(0).front(), double(firstWord));
     QCOMPARE(rig.queue(1).front(), double(firstWord + 1));
@@ -379,6 +433,7 @@ void TestReceiver::failureContinuesWithNextFrame()
     QVERIFY(rig.rx->stop());
 
     QCOMPARE(m_log.texts(QtCriticalMsg), QStringList{message});
+    QCOMPARE(misplaced(rig, 3), QString());
     // Only the good frame reached the queues.
     const unsigned int firstWord = fake::nextWord() - 1500;
     QCOMPARE(rig.queue(0).front(), double(firstWord));
@@ -468,20 +523,70 @@ void TestReceiver::stopDuringCompletingReads()
     QCOMPARE(fake::processCalls(), 0);
 }
 
-void TestReceiver::completingReadsGiveUp()
+void TestReceiver::stallKeepsChannelsInPlace_data()
 {
-    Rig rig(3);
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("shortCount");
+    QTest::addColumn<QVector<int>>("stallMs");
+
+    // Frames of 500 samples per channel, 1125 ms time-out; completing reads
+    // time out after 1 s. Each stall step returns no words after its delay.
+    QTest::newRow("3 channels, stall longer than a frame time-out")
+        << 3 << 1000 << QVector<int>{700, 700};
+    QTest::newRow("32 channels, stall in the middle of a set")
+        << 32 << 32 * 200 + 17 << QVector<int>{600, 600, 300};
+    QTest::newRow("3 channels, failing reads during the stall")
+        << 3 << 1001 << QVector<int>{-4, 700, -4, 700};
+}
+
+void TestReceiver::stallKeepsChannelsInPlace()
+{
+    // The stream stops mid channel set for longer than a frame time-out and
+    // then goes on: the words the module still owes come after the stall and
+    // must complete the set, so every later sample lands on its own channel.
+    QFETCH(int, channels);
+    QFETCH(int, shortCount);
+    QFETCH(QVector<int>, stallMs);
+
+    Rig rig(channels);
     QVERIFY(rig.configure() > 0);
-    fake::pushRecv(1000);
+    const int frameWords = rig.rx->frameWords();
+    fake::pushRecv(shortCount);
+    for (int ms : stallMs) {
+        fake::RecvStep step;
+        step.result = ms < 0 ? ms : 0;
+        step.delayMs = ms < 0 ? 0 : ms;
+        fake::pushRecv(step);
+    }
+    fake::setIdle(fake::Idle::Full, 5);
     QVERIFY(rig.rx->start());
-    // The completing reads stop after the 1125 ms frame time-out and the
-    // loop asks for whole frames again.
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_log.count(QtWarningMsg, QStringLiteral("Не удалось дочитать набор каналов после "
-                                                 "короткого кадра: не принято 2 из 2 слов")),
-        1, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(frameRequests(1500) >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.queued() >= size_t(3 * frameWords), 15000);
     QVERIFY(rig.rx->stop());
+
+    QCOMPARE(misplaced(rig, channels), QString());
+    // Whole frames only, each channel's samples one set apart within a frame.
+    for (int c = 0; c < channels; ++c) {
+        const std::vector<double> q = rig.queue(c);
+        QCOMPARE(q.size() % 500, size_t(0));
+        for (size_t k = 1; k < 500; ++k)
+            QCOMPARE(q[k] - q[k - 1], double(channels));
+    }
+    // The set was completed by exactly the words it missed.
+    const int missing = channels - shortCount % channels;
+    int completed = 0;
+    for (const fake::RecvCall &call : fake::recvCalls()) {
+        if (call.count != frameWords) {
+            QCOMPARE(call.count, missing);
+            ++completed;
+        }
+    }
+    QVERIFY(completed >= 2);
+    QVERIFY(frameRequests(frameWords) >= 4); // the short one and three whole
+    QCOMPARE(m_log.countStartingWith(
+                 QtWarningMsg,
+                 QStringLiteral("Не удалось дочитать набор каналов после короткого кадра: ")),
+             1);
+    QVERIFY(m_log.texts(QtCriticalMsg).isEmpty());
 }
 
 void TestReceiver::stopWithoutStart()
@@ -631,6 +736,158 @@ void TestReceiver::repeatedFailuresDoNotFlood()
     timer.restart();
     QVERIFY(rig.rx->stop());
     QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestReceiver::repeatedFailureLoggedAgainEveryTenSeconds()
+{
+    // Requests keep failing for longer than ten seconds: the count is logged
+    // again as a warning, the pop-up (critical) came only once.
+    Rig rig(3);
+    QVERIFY(rig.configure() > 0);
+    fake::setIdle(fake::Idle::Fail, -3);
+    const QString failure = QStringLiteral("Ошибка при приеме кадра. Ошибка -3 (Сбой 3)");
+    const QString repeated = QStringLiteral("Повторилось ещё ");
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(rig.rx->start());
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.countStartingWith(QtWarningMsg, repeated) >= 1, 20000);
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY2(elapsed >= ModuleReceiverKsxa::repeatLogIntervalMs - 100,
+             qPrintable(QString::number(elapsed)));
+    const QStringList warnings = m_log.texts(QtWarningMsg);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().endsWith(QStringLiteral(" раз(а): ") + failure),
+             qPrintable(warnings.first()));
+    // One request per frame time-out (1125 ms) after the first two.
+    QVERIFY(warnings.first().section(QLatin1Char(' '), 2, 2).toInt() >= 5);
+    QCOMPARE(m_log.texts(QtCriticalMsg), QStringList{failure});
+    QVERIFY(rig.rx->stop());
+}
+
+void TestReceiver::onePopUpPerBurst_data()
+{
+    QTest::addColumn<QVector<int>>("recvResults");
+    QTest::addColumn<QVector<int>>("processResults");
+    QTest::addColumn<int>("criticals");
+    QTest::addColumn<int>("warnings");
+
+    const int f = 1500;
+    // Different failures in a row are one burst: one pop-up, the rest warnings.
+    QTest::newRow("two receive errors, then a frame")
+        << QVector<int>{-3, -5, f} << QVector<int>{} << 1 << 1;
+    QTest::newRow("receive error, conversion error")
+        << QVector<int>{-3, f, f} << QVector<int>{6, 0} << 1 << 1;
+    // A good frame ends the burst: the next failure is news again.
+    QTest::newRow("a frame between two failures")
+        << QVector<int>{-3, f, -5, f} << QVector<int>{} << 2 << 0;
+}
+
+void TestReceiver::onePopUpPerBurst()
+{
+    QFETCH(QVector<int>, recvResults);
+    QFETCH(QVector<int>, processResults);
+    QFETCH(int, criticals);
+    QFETCH(int, warnings);
+
+    Rig rig(3);
+    QVERIFY(rig.configure() > 0);
+    for (int r : recvResults)
+        fake::pushRecv(r);
+    for (int rc : processResults)
+        fake::pushProcess(rc);
+    int good = 0;
+    for (int r : recvResults)
+        good += r == 1500 ? 1 : 0;
+    good -= processResults.count(6);
+    QVERIFY(rig.rx->start());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.queued() == size_t(1500 * good), 10000);
+    QVERIFY(rig.rx->stop());
+    QCOMPARE(m_log.texts(QtCriticalMsg).size(), criticals);
+    QCOMPARE(m_log.countStartingWith(QtWarningMsg, QStringLiteral("Ошибка ")), warnings);
+}
+
+void TestReceiver::failureStateUntilFramesReturn_data()
+{
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("requests fail")
+        << -3 << QStringLiteral("Ошибка при приеме кадра. Ошибка -3 (Сбой 3)");
+    QTest::newRow("no words arrive")
+        << 0 << QStringLiteral("Принято меньше слов, чем было в кадре! (0 из 1500)");
+}
+
+void TestReceiver::failureStateUntilFramesReturn()
+{
+    QFETCH(int, failure);
+    QFETCH(QString, text);
+
+    Rig rig(3);
+    QVERIFY(rig.configure() > 0);
+    QCOMPARE(rig.rx->failureText(), QString());
+    QCOMPARE(rig.rx->lastFrameMs(), 0LL);
+    fake::pushRecv(1500);
+    if (failure < 0)
+        fake::setIdle(fake::Idle::Fail, failure);
+    else
+        fake::setIdle(fake::Idle::Wait);
+    const long long started = steadyNowMs();
+    QVERIFY(rig.rx->start());
+    // Until the first frame, freshness counts from the start.
+    for (const ChannelSamples &entry : rig.table)
+        QVERIFY(entry.lastFrameMs >= started);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.rx->failureText(), text, 10000);
+    const long long lastGood = rig.rx->lastFrameMs();
+    QVERIFY(lastGood >= started);
+    {
+        QMutexLocker guard(&rig.lock);
+        for (const ChannelSamples &entry : rig.table)
+            QCOMPARE(entry.lastFrameMs, lastGood);
+    }
+    // Still failing after a while: the state stays, the stamp does not move.
+    QTRY_VERIFY_WITH_TIMEOUT(fake::recvCalls().size() >= 4, 10000);
+    QCOMPARE(rig.rx->failureText(), text);
+    QCOMPARE(rig.rx->lastFrameMs(), lastGood);
+
+    // Frames again: the failure is over and the stamps move on.
+    fake::setIdle(fake::Idle::Full, 5);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.rx->lastFrameMs() > lastGood, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.rx->failureText(), QString(), 10000);
+    {
+        QMutexLocker guard(&rig.lock);
+        for (const ChannelSamples &entry : rig.table)
+            QVERIFY(entry.lastFrameMs > lastGood);
+    }
+    QVERIFY(rig.rx->stop());
+}
+
+void TestReceiver::stopOnDroppedConnection_data()
+{
+    QTest::addColumn<int>("opened");
+    QTest::addColumn<int>("levelCode");
+
+    // The service dropped the connection: nothing was left to stop.
+    QTest::newRow("connection gone") << -2 << int(QtWarningMsg);
+    // A live connection whose stop failed is a real fault.
+    QTest::newRow("connection alive") << 0 << int(QtCriticalMsg);
+}
+
+void TestReceiver::stopOnDroppedConnection()
+{
+    QFETCH(int, opened);
+    QFETCH(int, levelCode);
+    const auto level = static_cast<QtMsgType>(levelCode);
+
+    Rig rig(3);
+    QVERIFY(rig.configure() > 0);
+    QVERIFY(rig.rx->start());
+    fake::setStopResult(4);
+    fake::setOpenedResult(opened);
+    QVERIFY(!rig.rx->stop());
+    QVERIFY(!rig.rx->isRunning());
+    const QString text = QStringLiteral("Сбор остановлен с ошибкой. Ошибка 4 (Сбой 4)");
+    QCOMPARE(m_log.count(level, text), 1);
+    QCOMPARE(m_log.count(level == QtWarningMsg ? QtCriticalMsg : QtWarningMsg, text), 0);
 }
 
 QTEST_GUILESS_MAIN(TestReceiver)

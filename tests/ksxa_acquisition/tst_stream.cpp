@@ -21,6 +21,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/resource.h>
 #endif
 
@@ -161,6 +162,7 @@ private slots:
     void restartAfterStop();
     void restartsFromOtherThreads();
     void serviceDeathDoesNotFlood();
+    void silentServiceClearsReadings();
     void endToEnd();
 
 private:
@@ -363,6 +365,46 @@ void TestStream::restartsFromOtherThreads()
     QVERIFY2(m_log.texts(QtCriticalMsg).isEmpty(),
              qPrintable(m_log.texts(QtCriticalMsg).join("\n")));
     QVERIFY(rig.module->stop());
+}
+
+void TestStream::silentServiceClearsReadings()
+{
+#ifdef _WIN32
+    QSKIP("pauses the service with SIGSTOP");
+#else
+    // The service stops answering mid-stream (paused, so the connection
+    // stays) and goes on before the library gives the connection up (a frame
+    // time-out plus its 2 s reply grace): the readings clear once they are
+    // older than 2 s, and the same readings come back on their own channels.
+    StreamRig rig;
+    QVERIFY(rig.setUp(scenario()));
+    QVERIFY(rig.module->start(false));
+    QTRY_VERIFY2_WITH_TIMEOUT(rig.showsSignals(), qPrintable(rig.shown()), 10000);
+
+    const qint64 pid = rig.sim.process()->processId();
+    QVERIFY(pid > 0);
+    QElapsedTimer silent;
+    silent.start();
+    QCOMPARE(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    const auto cleared = [&rig] {
+        return rig.voltage(1).isEmpty() && rig.voltage(2).isEmpty() && rig.frequency(2).isEmpty() &&
+               rig.voltage(3).isEmpty();
+    };
+    while (!cleared() && silent.elapsed() < 10000)
+        QTest::qWait(10);
+    const qint64 clearedAfter = silent.elapsed();
+    QCOMPARE(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+    QVERIFY2(cleared(), qPrintable(rig.shown()));
+    // Not before 2 s after the last frame (two 201 ms frames are less), which
+    // came at most one frame before the pause.
+    QVERIFY2(clearedAfter >= 2000 - 201, qPrintable(QString::number(clearedAfter)));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(rig.showsSignals(), qPrintable(rig.shown()), 15000);
+    QCOMPARE(rig.module->receiver()->failureText(), QString());
+    // A stall is no fault of the operator's: no pop-up.
+    QVERIFY2(m_log.texts(QtCriticalMsg).isEmpty(),
+             qPrintable(m_log.texts(QtCriticalMsg).join(QLatin1Char('\n'))));
+#endif
 }
 
 void TestStream::serviceDeathDoesNotFlood()

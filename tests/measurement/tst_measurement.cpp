@@ -1,4 +1,6 @@
-// The analysis window, its gains and the spectral peak search.
+// The analysis window, its gains, the measurements over a block, the
+// over-range test and the spectral peak search.
+#include "channelsamples.h"
 #include "measurement.h"
 
 #include <QtTest>
@@ -23,6 +25,16 @@ std::vector<double> cosine(int n, double bin, double amplitude = 1.0, double pha
     return v;
 }
 
+// offset + amplitude·sin over n samples with `periods` whole periods per
+// `frame` samples.
+std::vector<double> offsetSine(int n, double periods, int frame, double amplitude, double offset)
+{
+    std::vector<double> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        v[i] = offset + amplitude * std::sin(2.0 * kPi * periods * i / frame);
+    return v;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<double>)
@@ -36,7 +48,15 @@ private slots:
     void plainMeanAndRms_data();
     void plainMeanAndRms();
     void gainsUseFirstWindowLength();
+    void sharedWindowFollowsLength();
     void weightedMeanOfConstant();
+    void blockMeasurements_data();
+    void blockMeasurements();
+    void takeSamplesInOrder_data();
+    void takeSamplesInOrder();
+    void queueDrainedInPartsStaysInOrder();
+    void overRange_data();
+    void overRange();
     void peakFrequency_data();
     void peakFrequency();
     void peakOfEqualMaximaIsLower();
@@ -56,16 +76,39 @@ void TestMeasurement::window_data()
 void TestMeasurement::window()
 {
     QFETCH(int, n);
-    buildAnalysisWindow(n);
-    QCOMPARE(int(analysisWindow.size()), n);
-    QVERIFY(near(analysisWindow[0], 0.0003628, 1e-6));
-    QVERIFY(near(analysisWindow[n / 2], 1.0, 1e-9));
-    QVERIFY(near(windowMean, 0.36358192677076, 1e-12));
-    QVERIFY(near(windowRms, 0.51110217210423, 1e-12));
+    const AnalysisWindow window = makeAnalysisWindow(n);
+    const std::vector<double> &w = window.values;
+    QCOMPARE(int(w.size()), n);
+    QVERIFY(near(w[0], 0.0003628, 1e-6));
+    QVERIFY(near(w[n / 2], 1.0, 1e-9));
+    QVERIFY(near(window.mean, 0.36358192677076, 1e-12));
+    QVERIFY(near(window.rms, 0.51110217210423, 1e-12));
     // Periodic form: symmetric about n/2 with period n, so w[i] == w[n - i].
     for (int i : {1, 7, n / 4, n / 2 - 1})
-        QVERIFY(near(analysisWindow[i], analysisWindow[n - i], 1e-12));
-    QVERIFY(analysisWindow[n / 4] > analysisWindow[1]);
+        QVERIFY(near(w[i], w[n - i], 1e-12));
+    QVERIFY(w[n / 4] > w[1]);
+
+    // The shared window of that length is the same window.
+    const std::shared_ptr<const AnalysisWindow> shared = sharedAnalysisWindow(n);
+    QVERIFY(shared);
+    QCOMPARE(shared->values, w);
+    QCOMPARE(shared->mean, window.mean);
+}
+
+void TestMeasurement::sharedWindowFollowsLength()
+{
+    // Two lengths asked for in turn, as two modules would: each caller gets
+    // the window of its own length, never the other's.
+    const std::shared_ptr<const AnalysisWindow> a = sharedAnalysisWindow(500);
+    const std::shared_ptr<const AnalysisWindow> b = sharedAnalysisWindow(4000);
+    QCOMPARE(a->values.size(), size_t(500));
+    QCOMPARE(b->values.size(), size_t(4000));
+    QCOMPARE(sharedAnalysisWindow(500)->values.size(), size_t(500));
+    // Still valid after the cache moved on.
+    QVERIFY(near(a->values[250], 1.0, 1e-9));
+    // No frame length: nothing to weight with.
+    QVERIFY(sharedAnalysisWindow(0)->values.empty());
+    QCOMPARE(measureDc({1.0, 2.0}, *sharedAnalysisWindow(0)), 0.0);
 }
 
 void TestMeasurement::plainMeanAndRms_data()
@@ -91,34 +134,195 @@ void TestMeasurement::plainMeanAndRms()
 
 void TestMeasurement::gainsUseFirstWindowLength()
 {
-    buildAnalysisWindow(500);
+    const AnalysisWindow window = makeAnalysisWindow(500);
     // A block longer than the window is cut to it: the tail never counts.
     std::vector<double> v(1000, 1.0);
     for (size_t i = 500; i < v.size(); ++i)
         v[i] = 1000.0;
     std::vector<double> w = v;
-    applyWindowMeanGain(v);
+    applyWindowMeanGain(v, window);
     QCOMPARE(v.size(), size_t(500));
     QVERIFY(near(meanOf(v), 1.0, 1e-12));
-    applyWindowRmsGain(w);
+    applyWindowRmsGain(w, window);
     QCOMPARE(w.size(), size_t(500));
     QVERIFY(near(rmsOf(w), 1.0, 1e-12));
 
     // A shorter block takes the first window elements and keeps the
     // full-window divisor.
     std::vector<double> shortBlock(3, 1.0);
-    applyWindowMeanGain(shortBlock);
+    applyWindowMeanGain(shortBlock, window);
     QCOMPARE(shortBlock.size(), size_t(3));
     for (int i = 0; i < 3; ++i)
-        QVERIFY(near(shortBlock[i], analysisWindow[i] / windowMean, 1e-15));
+        QVERIFY(near(shortBlock[i], window.values[i] / window.mean, 1e-15));
 }
 
 void TestMeasurement::weightedMeanOfConstant()
 {
-    buildAnalysisWindow(4000);
+    const AnalysisWindow window = makeAnalysisWindow(4000);
     std::vector<double> v(4000, -0.125);
-    applyWindowMeanGain(v);
+    applyWindowMeanGain(v, window);
     QVERIFY(near(meanOf(v), -0.125, 1e-12));
+    QVERIFY(near(measureDc(std::vector<double>(4000, -0.125), window), -0.125, 1e-12));
+}
+
+void TestMeasurement::blockMeasurements_data()
+{
+    QTest::addColumn<std::vector<double>>("block");
+    QTest::addColumn<int>("window");
+    QTest::addColumn<double>("dc");
+    QTest::addColumn<double>("rms");
+    QTest::addColumn<double>("frequency");
+
+    // 20 kHz per channel, frames of 4000 samples.
+    QTest::newRow("sine with offset, four periods")
+        << offsetSine(4000, 4, 4000, 1.5, 0.3) << 4000 << 0.3 << 1.5 / std::sqrt(2.0) << 20.0;
+    QTest::newRow("two frames: DC and RMS over the first only")
+        << offsetSine(8000, 4.5, 4000, 1.0, 0.5) << 4000 << 0.5 << 1.0 / std::sqrt(2.0) << 22.5;
+    QTest::newRow("constant") << std::vector<double>(500, -0.75) << 500 << -0.75 << 0.0 << -1.0;
+}
+
+void TestMeasurement::blockMeasurements()
+{
+    QFETCH(std::vector<double>, block);
+    QFETCH(int, window);
+    QFETCH(double, dc);
+    QFETCH(double, rms);
+    QFETCH(double, frequency);
+
+    const AnalysisWindow w = makeAnalysisWindow(window);
+    QVERIFY2(near(measureDc(block, w), dc, 1e-4), qPrintable(QString::number(measureDc(block, w))));
+    const AcMeasurement ac = measureAc(block, w, 20000.0);
+    QVERIFY2(near(ac.rms, rms, 1e-4), qPrintable(QString::number(ac.rms, 'g', 17)));
+    if (frequency >= 0)
+        QCOMPARE(ac.frequency, frequency);
+
+    // The same values as the window gains applied step by step.
+    std::vector<double> x = block;
+    applyWindowMeanGain(x, w);
+    const double reference = meanOf(x);
+    QVERIFY(near(measureDc(block, w), reference, 1e-12));
+    std::vector<double> y(block.begin(), block.begin() + std::min(block.size(), w.values.size()));
+    for (double &v : y)
+        v -= reference;
+    applyWindowRmsGain(y, w);
+    QVERIFY(near(ac.rms, rmsOf(y), 1e-12));
+}
+
+void TestMeasurement::takeSamplesInOrder_data()
+{
+    QTest::addColumn<int>("queued");
+    QTest::addColumn<int>("taken");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("all") << 10 << 10 << 10;
+    QTest::newRow("part") << 10 << 4 << 4;
+    QTest::newRow("more than queued") << 10 << 25 << 10;
+    QTest::newRow("none") << 10 << 0 << 0;
+    QTest::newRow("negative count") << 10 << -3 << 0;
+}
+
+void TestMeasurement::takeSamplesInOrder()
+{
+    QFETCH(int, queued);
+    QFETCH(int, taken);
+    QFETCH(int, expected);
+
+    SampleQueue queue;
+    for (int i = 0; i < queued; ++i)
+        queue.push_back(i);
+    std::vector<double> block{99.0, 98.0};
+    takeSamples(queue, taken, block);
+    QCOMPARE(int(block.size()), expected);
+    for (int i = 0; i < expected; ++i)
+        QCOMPARE(block[i], double(i));
+    QCOMPARE(int(queue.size()), queued - expected);
+    if (!queue.empty())
+        QCOMPARE(queue.front(), double(expected));
+
+    // What is appended afterwards comes after what stayed.
+    const double frame[6] = {100, 101, 102, 103, 104, 105};
+    queue.appendStrided(frame, 6, 3); // 100 and 103
+    std::vector<double> rest;
+    takeSamples(queue, int(queue.size()), rest);
+    QCOMPARE(int(rest.size()), queued - expected + 2);
+    QCOMPARE(rest[rest.size() - 2], 100.0);
+    QCOMPARE(rest.back(), 103.0);
+    for (int i = 0; i + 2 < int(rest.size()); ++i)
+        QCOMPARE(rest[i], double(expected + i));
+}
+
+void TestMeasurement::queueDrainedInPartsStaysInOrder()
+{
+    // Appending while the display takes parts: the order holds over many turns
+    // (the buffer compacts in between) and nothing is lost or repeated.
+    SampleQueue queue;
+    double next = 0.0;
+    double expected = 0.0;
+    std::vector<double> frame(300);
+    std::vector<double> block;
+    for (int turn = 0; turn < 200; ++turn) {
+        for (double &v : frame)
+            v = next++;
+        queue.appendStrided(frame.data(), frame.size(), 1);
+        takeSamples(queue, 100 + (turn % 7) * 50, block);
+        for (double v : block)
+            QCOMPARE(v, expected++);
+    }
+    takeSamples(queue, int(queue.size()), block);
+    for (double v : block)
+        QCOMPARE(v, expected++);
+    QCOMPARE(expected, next);
+}
+
+void TestMeasurement::overRange_data()
+{
+    QTest::addColumn<std::vector<double>>("block");
+    QTest::addColumn<int>("range");
+    QTest::addColumn<bool>("clipped");
+
+    // Full scale F on a 16-bit converter: codes -32768..32767, so the limits
+    // are -F and F·32767/32768.
+    const auto at = [](double fullScale, double code) { return fullScale * code / 32768.0; };
+    QTest::newRow("10 V: well inside") << std::vector<double>{0.0, 5.0, -5.0} << 0 << false;
+    QTest::newRow("10 V: just inside, 0.1 % below the top")
+        << std::vector<double>{0.0, 9.99, -9.99} << 0 << false;
+    QTest::newRow("10 V: four codes below the top")
+        << std::vector<double>{at(10.0, 32763)} << 0 << false;
+    QTest::newRow("10 V: at the top code")
+        << std::vector<double>{1.0, at(10.0, 32767)} << 0 << true;
+    QTest::newRow("10 V: beyond the top") << std::vector<double>{12.0} << 0 << true;
+    QTest::newRow("10 V: at the bottom code") << std::vector<double>{-10.0, 0.0} << 0 << true;
+    QTest::newRow("10 V: just inside the bottom")
+        << std::vector<double>{at(10.0, -32764)} << 0 << false;
+    QTest::newRow("0.15 V: 1 V clipped") << std::vector<double>{at(0.15, 32767)} << 3 << true;
+    QTest::newRow("0.15 V: 0.1 V inside") << std::vector<double>{0.1, -0.1} << 3 << false;
+    QTest::newRow("2.5 V: negative side clipped") << std::vector<double>{0.0, -2.5} << 1 << true;
+    QTest::newRow("0.6 V: calibration moved the clip two codes")
+        << std::vector<double>{at(0.6, 32765)} << 2 << true;
+    QTest::newRow("empty block") << std::vector<double>{} << 0 << false;
+    QTest::newRow("unknown range") << std::vector<double>{100.0} << 7 << false;
+
+    // A 12 V sine on the 10 V range, quantised and clipped as the converter
+    // does: the peaks are flat at the limits.
+    std::vector<double> clippedSine(4000);
+    std::vector<double> insideSine(4000);
+    for (int i = 0; i < 4000; ++i) {
+        const double s = std::sin(2.0 * kPi * 4.0 * i / 4000);
+        const double code =
+            std::max(-32768.0, std::min(32767.0, std::round(12.0 * s / 10.0 * 32768)));
+        clippedSine[i] = code * 10.0 / 32768.0;
+        insideSine[i] = std::round(9.99 * s / 10.0 * 32768) * 10.0 / 32768.0;
+    }
+    QTest::newRow("sine whose peaks clip") << clippedSine << 0 << true;
+    QTest::newRow("sine with peaks just inside") << insideSine << 0 << false;
+}
+
+void TestMeasurement::overRange()
+{
+    QFETCH(std::vector<double>, block);
+    QFETCH(int, range);
+    QFETCH(bool, clipped);
+    QCOMPARE(isOverRange(block, rangeFullScaleVolts(range)), clipped);
 }
 
 void TestMeasurement::peakFrequency_data()
