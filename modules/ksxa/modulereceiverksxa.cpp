@@ -202,8 +202,14 @@ bool ModuleReceiverKsxa::stop()
     }
     const int rc = KSXA_Stop(m_handle);
     if (rc != 0) {
-        logCritical(
-            QStringLiteral("Сбор остановлен с ошибкой. Ошибка %1 (%2)").arg(rc).arg(errorText(rc)));
+        const QString text =
+            QStringLiteral("Сбор остановлен с ошибкой. Ошибка %1 (%2)").arg(rc).arg(errorText(rc));
+        // A loop whose connection is already gone has nothing left to stop;
+        // the loss itself has been reported where it was found.
+        if (rc == KSXA_ERR_CONNECTION_LOST || rc == KSXA_ERR_NOT_OPEN)
+            logWarning(text);
+        else
+            logCritical(text);
         return false;
     }
     return true;
@@ -304,8 +310,9 @@ void ModuleReceiverKsxa::dataReceiver()
         if (r < 0 || r < m_frameWords) {
             if (r < 0) {
                 failures.report(true, RecvFailed, r,
+                                // The code as every other call reports it, not negated.
                                 QStringLiteral("Ошибка при приеме кадра. Ошибка %1 (%2)")
-                                    .arg(r)
+                                    .arg(-r)
                                     .arg(errorText(r)));
             } else {
                 failures.report(false, ShortFrame, 0,

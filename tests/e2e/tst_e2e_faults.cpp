@@ -78,7 +78,8 @@ void TestE2eFaults::serviceLossAndRecovery()
         QVERIFY2(grown / seconds < 10.0, qPrintable(run.logLines().mid(linesBefore).join('\n')));
         const int boxes = countBoxes(run);
         qInfo("round %d: %d error boxes", round, boxes);
-        QVERIFY2(boxes <= 1, qPrintable(QString::number(boxes)));
+        QVERIFY2(boxes <= 1, qPrintable(QString::number(boxes) + QLatin1Char('\n') +
+                                        run.logLines().mid(linesBefore).join('\n')));
 
         QVERIFY2(run.sim().restart(), qPrintable(run.sim().errorString()));
         QVERIFY(run.click(QStringLiteral("pushButtonUpdate")));

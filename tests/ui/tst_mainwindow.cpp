@@ -34,6 +34,7 @@ const QString kNoService = QStringLiteral("Нет связи со службой
 const QString kGray = QStringLiteral(":/icons/bullet_gray.png");
 const QString kGreen = QStringLiteral(":/icons/bullet_green.png");
 const QString kRed = QStringLiteral(":/icons/bullet_red.png");
+const QString kLinkLost = QStringLiteral("Нет связи со службой крейтов");
 
 // One main window in its own working directory, its engine driving a
 // FakeModule.
@@ -45,6 +46,9 @@ struct Bench
             dir.writeIni(*ini);
         module = new FakeModule;
         window.reset(new MainWindow(module));
+        // The double opens without a service; the watch would take the
+        // missing service for a lost link in the middle of a test.
+        window->crateEngine()->setLinkWatch(false);
     }
     ~Bench()
     {
@@ -66,7 +70,8 @@ struct Bench
     Options *options() const { return window->findChild<Options *>(); }
 
     // Hands a crate list to the window as the engine would after a refresh,
-    // which first stops and closes an open module.
+    // which first stops and closes an open module, and waits until the
+    // engine has made its selection from it.
     void deliver(QList<Engine::Crate> list)
     {
         if (module->isOpened()) {
@@ -75,7 +80,26 @@ struct Bench
             module->close();
         }
         window->crateEngine()->crates() = list;
+        QSignalSpy finished(window->crateEngine(), &Engine::selectionFinished);
         window->readyCrate(list);
+        waitFor(finished);
+    }
+
+    // Changes a selector as the operator would and waits for the engine's answer.
+    void choose(QComboBox *box, int index)
+    {
+        QSignalSpy finished(window->crateEngine(), &Engine::selectionFinished);
+        box->setCurrentIndex(index);
+        waitFor(finished);
+    }
+
+    // The spy counts on the engine thread; the window's own handlers of
+    // the same signals were queued before it counted.
+    static void waitFor(QSignalSpy &finished)
+    {
+        if (!QTest::qWaitFor([&] { return finished.count() > 0; }, 10000))
+            qWarning("the engine did not finish the selection");
+        QCoreApplication::processEvents();
     }
 
     static QStringList items(const QComboBox *box)
@@ -311,7 +335,8 @@ void TestMainWindow::unusableSettingsFileIsReportedAndKept()
     QList<Engine::Crate> list{crate(QStringLiteral("A1"), {1})};
     window.crateEngine()->crates() = list;
     window.readyCrate(list);
-    QCOMPARE(ledName(window.findChild<QLabel *>(QStringLiteral("labelModuleLed"))), kGreen);
+    QTRY_COMPARE_WITH_TIMEOUT(ledName(window.findChild<QLabel *>(QStringLiteral("labelModuleLed"))),
+                              kGreen, 10000);
     QVERIFY(window.close());
 }
 
@@ -345,6 +370,8 @@ void TestMainWindow::moduleModeIsEmulatorOnlyForExactText()
 void TestMainWindow::startupShowsOnlyTheLiveParts()
 {
     Bench b;
+    // Until the first refresh has answered, the status line tells of the start.
+    const QString message = b.find<QLabel>("labelMessage")->text();
     QVERIFY(b.showAndWait());
 
     QCOMPARE(b.window->windowTitle(), QStringLiteral("KSXA_razo - 1.4.27"));
@@ -359,7 +386,6 @@ void TestMainWindow::startupShowsOnlyTheLiveParts()
             started = stamp.match(e.text.mid(prefix.size())).hasMatch();
     }
     QVERIFY(started);
-    const QString message = b.find<QLabel>("labelMessage")->text();
     QVERIFY2(message.startsWith(QStringLiteral("Запуск программы ")), qPrintable(message));
     QVERIFY(stamp.match(message.mid(QStringLiteral("Запуск программы ").size())).hasMatch());
     const QList<QLabel *> statusLabels =
@@ -493,14 +519,14 @@ void TestMainWindow::failedModuleThenAnotherSlotOfTheSameCrate()
     QCOMPARE(ledName(b.moduleLed()), kRed);
     QVERIFY(!b.panelsEnabled());
 
-    b.slotBox()->setCurrentIndex(1);
+    b.choose(b.slotBox(), 1);
     QCOMPARE(ledName(b.moduleLed()), kGreen);
     QVERIFY(b.panelsEnabled());
     QCOMPARE(b.module->opens(), (QStringList{"A1/4", "A1/9"}));
     QCOMPARE(ledName(b.crateLed()), kGreen);
 
     // And back to the failing one: red again, panels off.
-    b.slotBox()->setCurrentIndex(0);
+    b.choose(b.slotBox(), 0);
     QCOMPARE(ledName(b.moduleLed()), kRed);
     QVERIFY(!b.panelsEnabled());
 }
@@ -556,7 +582,7 @@ void TestMainWindow::operatorChangesCrate()
     QCOMPARE(ledName(b.moduleLed()), kGreen);
     b.module->clearCalls();
 
-    b.crateBox()->setCurrentIndex(toCrate);
+    b.choose(b.crateBox(), toCrate);
     // The open module is closed before anything else.
     QVERIFY(!b.module->calls().isEmpty());
     QCOMPARE(b.module->calls().first(), QStringLiteral("stop"));
@@ -569,7 +595,7 @@ void TestMainWindow::operatorChangesCrate()
 
     // The guard was given back: the operator can go on choosing.
     b.module->clearCalls();
-    b.crateBox()->setCurrentIndex(0);
+    b.choose(b.crateBox(), 0);
     QCOMPARE(b.module->opens(), QStringList{"A1/1"});
     QCOMPARE(ledName(b.moduleLed()), kGreen);
 }
@@ -588,7 +614,7 @@ void TestMainWindow::guardNeverHoldsMoreThanOneToken()
 
     // With a spare token the refill during the crate change would select
     // the new slot a second time.
-    b.crateBox()->setCurrentIndex(1);
+    b.choose(b.crateBox(), 1);
     QCOMPARE(b.module->opens(), QStringList{"B2/3"});
 }
 
@@ -621,7 +647,10 @@ void TestMainWindow::refreshButtonNeverBlocksAndIgnoresPressesWhileRunning()
     QTest::mouseClick(update, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 3, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 10000);
-    QCOMPARE(ledName(b.moduleLed()), kGray);
+    // No service: both indicators red, and the status line says why.
+    QCOMPARE(ledName(b.moduleLed()), kRed);
+    QCOMPARE(ledName(b.crateLed()), kRed);
+    QCOMPARE(b.find<QLabel>("labelMessage")->text(), kLinkLost);
     QVERIFY(!b.panelsEnabled());
 }
 
@@ -635,17 +664,20 @@ void TestMainWindow::selectorsStayQuietWhileARefreshRuns()
     QTest::mouseClick(b.find<QPushButton>("pushButtonUpdate"), Qt::LeftButton);
     QCOMPARE(ledName(b.moduleLed()), kGray);
     QVERIFY(!b.panelsEnabled());
-    // The operator's choices while the refresh runs select nothing.
+    // The operator's choices while the refresh runs select nothing, also
+    // not once it has ended (without an answer: there is no service).
     b.slotBox()->setCurrentIndex(1);
     b.crateBox()->setCurrentIndex(1);
     QCOMPARE(b.module->opens(), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
+    QCOMPARE(b.module->opens(), QStringList());
 
-    // The answer rebuilds the selectors and selects as usual.
+    // An answer rebuilds the selectors and selects as usual.
     QList<Engine::Crate> answer{crate(QStringLiteral("C3"), {6})};
     b.deliver(answer);
     QCOMPARE(b.module->opens(), QStringList{"C3/6"});
     QCOMPARE(ledName(b.moduleLed()), kGreen);
-    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
 }
 
 void TestMainWindow::selectorsAreUsableAgainAfterARefreshWithoutAnswer()
@@ -657,15 +689,17 @@ void TestMainWindow::selectorsAreUsableAgainAfterARefreshWithoutAnswer()
 
     QTest::mouseClick(b.find<QPushButton>("pushButtonUpdate"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
-    // No list came: the old items stay, the module indicator gray.
-    QCOMPARE(Bench::items(b.slotBox()), (QStringList{"Слот 1 - KSXA", "Слот 2 - KSXA"}));
-    QCOMPARE(ledName(b.moduleLed()), kGray);
-    QVERIFY(!b.panelsEnabled());
-
     // The guard is back as soon as the engine has returned (the button
     // shows when): the operator can pick a slot again.
     QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
-    b.slotBox()->setCurrentIndex(1);
+    // No list came: the old items stay; no service, so the indicators are red.
+    QCOMPARE(Bench::items(b.slotBox()), (QStringList{"Слот 1 - KSXA", "Слот 2 - KSXA"}));
+    QCOMPARE(ledName(b.moduleLed()), kRed);
+    QCOMPARE(ledName(b.crateLed()), kRed);
+    QCOMPARE(b.find<QLabel>("labelMessage")->text(), kLinkLost);
+    QVERIFY(!b.panelsEnabled());
+
+    b.choose(b.slotBox(), 1);
     QCOMPARE(b.module->opens(), QStringList{"A1/2"});
     QCOMPARE(ledName(b.moduleLed()), kGreen);
     QVERIFY(b.panelsEnabled());
@@ -927,6 +961,7 @@ void TestMainWindow::listShortcutsDoNothing()
     QVERIFY(QTest::qWaitForWindowActive(b.window.get()));
     // Let the first-show refresh end (no service) so that it changes nothing later.
     QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
     b.find<QPushButton>("pushButtonOptions")->setFocus();
 
     auto *act = b.window->findChild<QAction *>(action);
@@ -964,6 +999,7 @@ void TestMainWindow::closeStopsEngineThenWritesSettings()
     Bench b;
     QVERIFY(b.showAndWait());
     QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
     b.deliver({crate(QStringLiteral("A1"), {1})});
     QCOMPARE(ledName(b.moduleLed()), kGreen);
 

@@ -189,6 +189,8 @@ void TestMainWindowSim::serviceThatComesUpLaterIsFoundByTheNextRefresh()
     WorkDir dir;
     auto *module = new FakeModule;
     MainWindow window(module);
+    // Only "Обновить" may find the service here, not the link watch.
+    window.crateEngine()->setLinkWatch(false);
     auto *update = find<QPushButton>(&window, "pushButtonUpdate");
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -209,6 +211,7 @@ void TestMainWindowSim::serviceThatComesUpLaterIsFoundByTheNextRefresh()
     QTest::mouseClick(update, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(items(find<QComboBox>(&window, "comboBoxCrate")),
                               QStringList{"1A000007"}, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
     QCOMPARE(items(find<QComboBox>(&window, "comboBoxSlot")),
              (QStringList{"Слот 2 - KSXA-M", "Слот 6 - KSXA-M"}));
     QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen);
@@ -221,7 +224,7 @@ void TestMainWindowSim::serviceThatComesUpLaterIsFoundByTheNextRefresh()
     QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
     module->clearCalls();
     find<QComboBox>(&window, "comboBoxSlot")->setCurrentIndex(1);
-    QCOMPARE(module->opens(), QStringList{"1A000007/6"});
+    QTRY_COMPARE_WITH_TIMEOUT(module->opens(), QStringList{"1A000007/6"}, 20000);
     QVERIFY(window.close());
 }
 
@@ -244,7 +247,8 @@ void TestMainWindowSim::emulatorModeWithTheAdcModule()
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTRY_COMPARE_WITH_TIMEOUT(items(find<QComboBox>(&window, "comboBoxCrate")),
                               QStringList{"2D355915"}, 20000);
-    QCOMPARE(items(find<QComboBox>(&window, "comboBoxSlot")), QStringList{"Слот 1 - KSXA"});
+    QTRY_COMPARE_WITH_TIMEOUT(items(find<QComboBox>(&window, "comboBoxSlot")),
+                              QStringList{"Слот 1 - KSXA"}, 20000);
     QCOMPARE(ledName(find<QLabel>(&window, "labelCrateLed")), kGreen);
     QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen);
     QVERIFY(panelsEnabled(&window));
