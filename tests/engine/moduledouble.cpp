@@ -80,6 +80,14 @@ bool ModuleDouble::open(const QString &crateSerial, int slot)
     record(QStringLiteral("open(%1)").arg(where));
     if (!openResult || refuseOpen.contains(where))
         return false;
+    if (halfOpen.contains(where)) {
+        // Connected, then the module's configuration could not be read:
+        // the real module reports failure and keeps the connection open.
+        opened = true;
+        m_openCrate = crateSerial;
+        m_openSlot = slot;
+        return false;
+    }
     opened = true;
     m_openCrate = crateSerial;
     m_openSlot = slot;
@@ -138,6 +146,8 @@ bool ModuleDouble::isRunning()
 bool ModuleDouble::stop()
 {
     record(QStringLiteral("stop"));
+    if (QThread *moduleThread = thread())
+        stopSawInterruption = moduleThread->isInterruptionRequested();
     if (!stopResult)
         return false;
     running = false;
@@ -149,8 +159,8 @@ bool ModuleDouble::close()
     record(QStringLiteral("close"));
     if (!closeResult)
         return false;
+    // Like the real module: closing does not end a running loop.
     opened = false;
-    running = false;
     return true;
 }
 

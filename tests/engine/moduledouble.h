@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
+
 // Stand-in for a module model: records every call in order (with the thread
 // it came from) and lets a test choose each result. It keeps the open and
 // running state the way a real module would, so the engine's queries see
@@ -29,6 +31,12 @@ public:
     bool stopResult = true;
     bool closeResult = true;
     QString serial = QStringLiteral("7T000123");
+
+    // Opens that fail half-way and leave the connection open, "serial/slot".
+    QSet<QString> halfOpen;
+
+    // Whether the module thread had been asked to interrupt at the last stop.
+    std::atomic<bool> stopSawInterruption{false};
 
     // State as a real module would keep it.
     bool opened = false;

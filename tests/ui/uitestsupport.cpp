@@ -120,8 +120,8 @@ bool FakeModule::close()
     {
         QMutexLocker g(&lock);
         m_calls << QStringLiteral("close");
+        // Like the real module: closing does not end a running loop.
         m_opened = false;
-        m_running = false;
         hook = m_onClose;
     }
     if (hook)
