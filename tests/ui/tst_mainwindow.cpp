@@ -13,9 +13,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -186,6 +188,17 @@ private slots:
     void closeStopsEngineThenWritesSettings();
     void closeWhileARefreshIsPending();
     void destroyingWithoutCloseStopsTheEngine();
+
+    void actionsWaitWhileTheEngineWorks_data();
+    void actionsWaitWhileTheEngineWorks();
+    void choicesDuringASelectionAreQueued();
+    void failedSelectionShowsNoModule_data();
+    void failedSelectionShowsNoModule();
+    void lastModuleIsPreferred_data();
+    void lastModuleIsPreferred();
+    void lastModuleIsStored();
+    void noPopupOnceClosingBegan_data();
+    void noPopupOnceClosingBegan();
 
 private:
     QByteArray m_savedPort;
@@ -1062,6 +1075,290 @@ void TestMainWindow::destroyingWithoutCloseStopsTheEngine()
     QCOMPARE(*stops, QStringList{"close"});
     delete stops;
     QCOMPARE(MessageLog::count(QtInfoMsg, QStringLiteral("Завершение работы")), 0);
+}
+
+// ------------------------------------------------- the engine works alone
+
+namespace {
+
+// Keeps the engine thread busy until released, as a service that does not
+// answer would.
+struct EngineHold
+{
+    explicit EngineHold(Engine *engine)
+    {
+        QSemaphore *gate = &release;
+        QSemaphore *in = &entered;
+        QMetaObject::invokeMethod(
+            engine,
+            [gate, in] {
+                in->release();
+                gate->acquire();
+            },
+            Qt::QueuedConnection);
+        entered.tryAcquire(1, 10000);
+    }
+    ~EngineHold() { free(); }
+    void free()
+    {
+        if (!freed)
+            release.release();
+        freed = true;
+    }
+    QSemaphore release; // guards nothing: the engine thread waits on it
+    QSemaphore entered; // guards nothing: tells that the engine thread waits
+    bool freed = false;
+};
+
+} // namespace
+
+void TestMainWindow::actionsWaitWhileTheEngineWorks_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("selection") << "slot";
+    QTest::newRow("crate change") << "crate";
+    QTest::newRow("refresh") << "refresh";
+}
+
+void TestMainWindow::actionsWaitWhileTheEngineWorks()
+{
+    QFETCH(QString, action);
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1, 2}), crate(QStringLiteral("B2"), {3})});
+    auto *update = b.find<QPushButton>("pushButtonUpdate");
+    auto *options = b.find<QPushButton>("pushButtonOptions");
+    QVERIFY(update->isEnabled() && options->isEnabled());
+
+    {
+        EngineHold hold(b.window->crateEngine());
+        QElapsedTimer answered;
+        answered.start();
+        if (action == QLatin1String("slot"))
+            b.slotBox()->setCurrentIndex(1);
+        else if (action == QLatin1String("crate"))
+            b.crateBox()->setCurrentIndex(1);
+        else
+            QTest::mouseClick(update, Qt::LeftButton);
+        // The window answered at once, although the engine is busy.
+        QVERIFY2(answered.elapsed() < 1000, qPrintable(QString::number(answered.elapsed())));
+        QTest::qWait(300);
+        QVERIFY(!update->isEnabled());
+        QVERIFY(!options->isEnabled());
+        QCOMPARE(ledName(b.moduleLed()), kGray);
+        // A click queued before the button went off opens nothing.
+        bool opened = false;
+        whenModal(
+            [&](QWidget *modal) {
+                opened = modal != nullptr;
+                if (modal)
+                    modal->close();
+            },
+            500);
+        QMetaObject::invokeMethod(b.window.get(), "on_pushButtonOptions_clicked",
+                                  Qt::QueuedConnection);
+        QTest::qWait(800);
+        QVERIFY(!opened);
+        QVERIFY(!b.module->calls().contains(QStringLiteral("revertOptions")));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled() && options->isEnabled(), 10000);
+}
+
+void TestMainWindow::choicesDuringASelectionAreQueued()
+{
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1, 2}), crate(QStringLiteral("B2"), {3, 4})});
+    b.module->clearCalls();
+    {
+        EngineHold hold(b.window->crateEngine());
+        b.slotBox()->setCurrentIndex(1);
+        // Made while the first choice waits: the latest one wins.
+        b.crateBox()->setCurrentIndex(1);
+        b.slotBox()->setCurrentIndex(1);
+        QCOMPARE(Bench::items(b.slotBox()), (QStringList{"Слот 3 - KSXA", "Слот 4 - KSXA"}));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
+    QCOMPARE(b.module->opens(), (QStringList{"A1/2", "B2/4"}));
+    QCOMPARE(b.crateBox()->currentIndex(), 1);
+    QCOMPARE(b.slotBox()->currentIndex(), 1);
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    QVERIFY(b.panelsEnabled());
+}
+
+void TestMainWindow::failedSelectionShowsNoModule_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("other slot") << "slot";
+    QTest::newRow("other crate") << "crate";
+    QTest::newRow("new crate list") << "list";
+}
+
+void TestMainWindow::failedSelectionShowsNoModule()
+{
+    QFETCH(QString, action);
+    Bench b;
+    // The module's information panel, as the module builds it.
+    auto *info = b.find<QWidget>("widgetModuleInfo");
+    auto *serial = new QLineEdit(info);
+    serial->setObjectName(QStringLiteral("lineEditModuleSerial"));
+    auto *firmware = new QLineEdit(info);
+    firmware->setObjectName(QStringLiteral("lineEditModuleFirmware"));
+    b.deliver({crate(QStringLiteral("A1"), {1, 2}), crate(QStringLiteral("B2"), {3})});
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    serial->setText(QStringLiteral("7T000001"));
+    firmware->setText(QStringLiteral("1.2"));
+
+    b.module->setFailOpen({QStringLiteral("A1/2"), QStringLiteral("B2/3"), QStringLiteral("A1/1")});
+    if (action == QLatin1String("slot"))
+        b.choose(b.slotBox(), 1);
+    else if (action == QLatin1String("crate"))
+        b.choose(b.crateBox(), 1);
+    else
+        b.deliver({crate(QStringLiteral("A1"), {1})});
+
+    QCOMPARE(ledName(b.moduleLed()), kRed);
+    QVERIFY(!b.panelsEnabled());
+    QCOMPARE(serial->text(), QString());
+    QCOMPARE(firmware->text(), QString());
+
+    // The next working choice shows the module again.
+    b.module->setFailOpen({});
+    QTest::mouseClick(b.find<QPushButton>("pushButtonUpdate"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
+    b.deliver({crate(QStringLiteral("A1"), {1})});
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    QVERIFY(b.panelsEnabled());
+}
+
+void TestMainWindow::lastModuleIsPreferred_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QStringList>("refused");
+    QTest::addColumn<QStringList>("opens");
+    QTest::addColumn<bool>("warned");
+
+    const QByteArray b2("[Global]\nLastCrate=B2\nLastSlot=4\n");
+    QTest::newRow("nothing stored")
+        << QByteArray() << QStringList() << QStringList{"A1/1"} << false;
+    QTest::newRow("stored module present") << b2 << QStringList() << QStringList{"B2/4"} << false;
+    QTest::newRow("stored module will not open")
+        << b2 << QStringList{"B2/4"} << QStringList{"B2/4", "A1/1"} << false;
+    QTest::newRow("stored slot gone") << QByteArray("[Global]\nLastCrate=B2\nLastSlot=9\n")
+                                      << QStringList() << QStringList{"A1/1"} << false;
+    QTest::newRow("stored crate gone") << QByteArray("[Global]\nLastCrate=Z9\nLastSlot=4\n")
+                                       << QStringList() << QStringList{"A1/1"} << false;
+    QTest::newRow("slot not a number") << QByteArray("[Global]\nLastCrate=B2\nLastSlot=four\n")
+                                       << QStringList() << QStringList{"A1/1"} << true;
+    QTest::newRow("slot out of range") << QByteArray("[Global]\nLastCrate=B2\nLastSlot=17\n")
+                                       << QStringList() << QStringList{"A1/1"} << true;
+    QTest::newRow("slot without crate")
+        << QByteArray("[Global]\nLastSlot=4\n") << QStringList() << QStringList{"A1/1"} << true;
+    QTest::newRow("crate serial too long")
+        << QByteArray("[Global]\nLastCrate=B2345678901234567\nLastSlot=4\n") << QStringList()
+        << QStringList{"A1/1"} << true;
+    QTest::newRow("crate given as a list") << QByteArray("[Global]\nLastCrate=B2, C3\nLastSlot=4\n")
+                                           << QStringList() << QStringList{"A1/1"} << true;
+}
+
+void TestMainWindow::lastModuleIsPreferred()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QStringList, refused);
+    QFETCH(QStringList, opens);
+    QFETCH(bool, warned);
+
+    Bench b(ini.isEmpty() ? nullptr : &ini);
+    int warnings = 0;
+    for (const MessageLog::Entry &e : MessageLog::entries())
+        if (e.type == QtWarningMsg && e.text.contains(QStringLiteral("Global/LastSlot")))
+            ++warnings;
+    QCOMPARE(warnings, warned ? 1 : 0);
+
+    b.module->setFailOpen(QSet<QString>(refused.begin(), refused.end()));
+    const QList<Engine::Crate> list{crate(QStringLiteral("A1"), {1}),
+                                    crate(QStringLiteral("B2"), {3, 4})};
+    b.deliver(list);
+    QCOMPARE(b.module->opens(), opens);
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    const QString used = opens.last();
+    QCOMPARE(b.crateBox()->currentText(), used.section(QLatin1Char('/'), 0, 0));
+    QCOMPARE(b.slotBox()->currentText(),
+             QStringLiteral("Слот %1 - KSXA").arg(used.section(QLatin1Char('/'), 1)));
+
+    // Only the first list prefers it; a later one selects as usual.
+    b.module->clearCalls();
+    b.deliver(list);
+    QCOMPARE(b.module->opens(), QStringList{"A1/1"});
+}
+
+void TestMainWindow::lastModuleIsStored()
+{
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1}), crate(QStringLiteral("B2"), {3, 4})});
+    auto stored = [&] {
+        QSettings onDisk(b.dir.iniPath(), QSettings::IniFormat);
+        return onDisk.value(QStringLiteral("Global/LastCrate")).toString() + QLatin1Char('/') +
+               onDisk.value(QStringLiteral("Global/LastSlot")).toString();
+    };
+    // Kept on each successful selection, in the file at once.
+    QCOMPARE(stored(), QStringLiteral("A1/1"));
+    b.choose(b.crateBox(), 1);
+    QCOMPARE(stored(), QStringLiteral("B2/3"));
+    b.choose(b.slotBox(), 1);
+    QCOMPARE(stored(), QStringLiteral("B2/4"));
+    // A failed one leaves the last good choice.
+    b.module->setFailOpen({QStringLiteral("B2/3")});
+    b.choose(b.slotBox(), 0);
+    QCOMPARE(stored(), QStringLiteral("B2/4"));
+
+    // And at close, over whatever the file holds by then.
+    b.module->setFailOpen({});
+    b.choose(b.slotBox(), 1);
+    QVERIFY(b.dir.writeIni("[Global]\nLastCrate=X\nLastSlot=1\n"));
+    QVERIFY(b.window->close());
+    QCOMPARE(stored(), QStringLiteral("B2/4"));
+}
+
+void TestMainWindow::noPopupOnceClosingBegan_data()
+{
+    QTest::addColumn<QString>("slot");
+    QTest::newRow("error from the log") << "popupError";
+    QTest::newRow("engine message") << "popupMessage";
+}
+
+void TestMainWindow::noPopupOnceClosingBegan()
+{
+    // A critical message raised while the engine stops (a rule that failed
+    // to restart the module) reaches the window queued; it must not hold
+    // up the close with a box.
+    QFETCH(QString, slot);
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1})});
+    b.module->setOnStop([window = b.window.get(), slot] {
+        if (slot == QLatin1String("popupError"))
+            QMetaObject::invokeMethod(window, "popupError", Qt::QueuedConnection,
+                                      Q_ARG(QString, QStringLiteral("Сбой при остановке")));
+        else
+            QMetaObject::invokeMethod(window, "popupMessage", Qt::QueuedConnection,
+                                      Q_ARG(QString, QStringLiteral("Сбой при остановке")),
+                                      Q_ARG(bool, false));
+    });
+    bool boxShown = false;
+    whenModal(
+        [&](QWidget *modal) {
+            boxShown = modal != nullptr;
+            if (modal)
+                modal->close();
+        },
+        3000);
+    QElapsedTimer closing;
+    closing.start();
+    QVERIFY(b.window->close());
+    QVERIFY2(closing.elapsed() < 2000, qPrintable(QString::number(closing.elapsed())));
+    QCoreApplication::processEvents();
+    QVERIFY(!boxShown);
+    b.module->setOnStop({});
+    // Let the watch for a box run out.
+    QTest::qWait(3100);
 }
 
 QTEST_MAIN(TestMainWindow)
