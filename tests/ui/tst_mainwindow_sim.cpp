@@ -9,8 +9,15 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/types.h>
+#endif
 
 #include <memory>
 
@@ -92,6 +99,8 @@ private slots:
     void firstRefreshShowsWhatTheServiceHas();
     void serviceThatComesUpLaterIsFoundByTheNextRefresh();
     void emulatorModeWithTheAdcModule();
+    void linkLostAndBackByItself();
+    void windowAnswersWhileTheServiceIsSilent();
 
 private:
     QByteArray m_savedPort;
@@ -255,6 +264,129 @@ void TestMainWindowSim::emulatorModeWithTheAdcModule()
     QCOMPARE(MessageLog::count(QtCriticalMsg, kNoService), 0);
     QVERIFY(window.close());
     QVERIFY(window.crateEngine()->thread()->isFinished());
+}
+
+void TestMainWindowSim::linkLostAndBackByItself()
+{
+    SimProcess sim;
+    QVERIFY2(sim.start(scenario({crateJson(
+                 "1A000007", {slotJson(2, 2827, "7T000702"), slotJson(6, 2827, "7T000706")})})),
+             qPrintable(sim.errorString()));
+    WorkDir dir;
+    auto *module = new FakeModule;
+    MainWindow window(module);
+    auto *update = find<QPushButton>(&window, "pushButtonUpdate");
+    auto *message = find<QLabel>(&window, "labelMessage");
+    auto *slotBox = find<QComboBox>(&window, "comboBoxSlot");
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+    QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen);
+    // The operator works with the second module.
+    slotBox->setCurrentIndex(1);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+    QCOMPARE(module->opens().last(), QStringLiteral("1A000007/6"));
+    module->clearCalls();
+    MessageLog::clear();
+
+    sim.kill();
+    QTRY_COMPARE_WITH_TIMEOUT(message->text(), QStringLiteral("Нет связи со службой крейтов"),
+                              4 * Engine::kLinkCheckMs + 10000);
+    QCOMPARE(ledName(find<QLabel>(&window, "labelCrateLed")), kRed);
+    QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kRed);
+    QVERIFY(!panelsEnabled(&window));
+    // The engine stopped and closed the module itself.
+    const QStringList calls = module->calls();
+    QVERIFY2(calls.contains(QStringLiteral("stop")) && calls.contains(QStringLiteral("close")),
+             qPrintable(calls.join('|')));
+    // Retries go on without errors for the operator to acknowledge.
+    QTest::qWait(2 * Engine::kLinkCheckMs + 500);
+    int criticals = 0;
+    for (const MessageLog::Entry &e : MessageLog::entries())
+        criticals += e.type == QtCriticalMsg ? 1 : 0;
+    QCOMPARE(criticals, 0);
+    QCOMPARE(message->text(), QStringLiteral("Нет связи со службой крейтов"));
+
+    QVERIFY2(sim.restart(), qPrintable(sim.errorString()));
+    const QString back = QStringLiteral("Связь со службой крейтов восстановлена");
+    QTRY_COMPARE_WITH_TIMEOUT(message->text(), back, 4 * Engine::kLinkCheckMs + 10000);
+    // The same module as before the loss, without the operator's help.
+    QTRY_COMPARE_WITH_TIMEOUT(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+    QCOMPARE(slotBox->currentText(), QStringLiteral("Слот 6 - KSXA-M"));
+    QCOMPARE(module->opens().last(), QStringLiteral("1A000007/6"));
+    QCOMPARE(ledName(find<QLabel>(&window, "labelCrateLed")), kGreen);
+    QVERIFY(panelsEnabled(&window));
+    QCOMPARE(MessageLog::count(QtInfoMsg, back), 1);
+    QVERIFY(window.close());
+}
+
+void TestMainWindowSim::windowAnswersWhileTheServiceIsSilent()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs SIGSTOP");
+#else
+    SimProcess sim;
+    QVERIFY2(sim.start(scenario({crateJson(
+                 "1A000007", {slotJson(2, 2827, "7T000702"), slotJson(6, 2827, "7T000706")})})),
+             qPrintable(sim.errorString()));
+    const pid_t pid = pid_t(sim.process()->processId());
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+
+    WorkDir dir;
+    MainWindow window; // the ADC module: its calls reach the silent service
+    auto *update = find<QPushButton>(&window, "pushButtonUpdate");
+    auto *slotBox = find<QComboBox>(&window, "comboBoxSlot");
+    auto *info = find<QWidget>(&window, "widgetModuleInfo");
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+    QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen);
+    auto *serial = info->findChild<QLineEdit *>(QStringLiteral("lineEditModuleSerial"));
+    QVERIFY(serial);
+    QTRY_COMPARE_WITH_TIMEOUT(serial->text(), QStringLiteral("7T000702"), 10000);
+
+    // The longest time the GUI thread went without handling an event.
+    QElapsedTimer clock;
+    qint64 worst = 0;
+    QTimer tick;
+    tick.setInterval(20);
+    connect(&tick, &QTimer::timeout, [&] { worst = std::max(worst, clock.restart()); });
+    clock.start();
+    tick.start();
+
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    QElapsedTimer chosen;
+    chosen.start();
+    slotBox->setCurrentIndex(1);
+    QVERIFY2(chosen.elapsed() < 200, qPrintable(QString::number(chosen.elapsed())));
+    // The engine waits for the service; the window goes on meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT(!update->isEnabled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 60000);
+    const qint64 waited = chosen.elapsed();
+    tick.stop();
+    qInfo("selection against a silent service ended after %lld ms; longest GUI gap %lld ms", waited,
+          worst);
+    QVERIFY2(worst < 200, qPrintable(QString::number(worst)));
+
+    // Nothing is in use now, and the window says so plainly.
+    QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kRed);
+    QVERIFY(!panelsEnabled(&window));
+    QCOMPARE(serial->text(), QString());
+
+    // The service answers again: "Обновить" (or the link watch) brings the
+    // module back.
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 30000);
+    QTest::mouseClick(update, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!serial->text().isEmpty(), 10000);
+    QVERIFY(window.close());
+#endif
 }
 
 QTEST_MAIN(TestMainWindowSim)
