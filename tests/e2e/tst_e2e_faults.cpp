@@ -42,6 +42,9 @@ class TestE2eFaults : public QObject
 
 private slots:
     void serviceLossAndRecovery();
+    void closesAtOnceAfterControlChanges_data();
+    void closesAtOnceAfterControlChanges();
+    void lastModuleChosenAgainAtStart();
     void hundredRestartsLeaveNoTrace();
     void badSettings_data();
     void badSettings();
@@ -86,6 +89,76 @@ void TestE2eFaults::serviceLossAndRecovery()
         QVERIFY2(readingsLive(run), qPrintable(run.logLines().mid(linesBefore).join('\n')));
         countBoxes(run);
     }
+    QVERIFY(run.closeProgram() >= 0);
+}
+
+void TestE2eFaults::closesAtOnceAfterControlChanges_data()
+{
+    QTest::addColumn<bool>("serviceKilled");
+    QTest::newRow("service running") << false;
+    QTest::newRow("service killed before the close") << true;
+}
+
+void TestE2eFaults::closesAtOnceAfterControlChanges()
+{
+    // Rules still restarting the module when the window closes must neither
+    // start it again nor hold the close with an error box.
+    QFETCH(bool, serviceKilled);
+    ProgramRun run;
+    run.writeFile(QStringLiteral("trelvo.ini"), "[KSXA]\nChannelsEnabled=7\nChannelsSetToDc=6\n");
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY(readingsLive(run));
+    QCOMPARE(countBoxes(run), 0);
+
+    QVERIFY(run.select(QStringLiteral("comboBoxRangeCh2"), 1));
+    QVERIFY(run.select(QStringLiteral("comboBoxVoltageTypeCh3"), 1));
+    QVERIFY(run.click(QStringLiteral("checkBoxCh4")));
+    QVERIFY(run.select(QStringLiteral("comboBoxFrequency"), 1));
+    if (serviceKilled)
+        run.sim().kill();
+    const qint64 closeMs = run.closeProgram(10000);
+    qInfo("close right after control changes: %lld ms", closeMs);
+    QVERIFY2(closeMs >= 0 && closeMs < 2000,
+             qPrintable(QString::number(closeMs) + QLatin1Char('\n') + run.logText().right(3000)));
+    QVERIFY2(run.exitCode() == 0, qPrintable(run.programStderr().right(3000)));
+
+    // What the operator set and chose is in the file.
+    QSettings saved(run.filePath(QStringLiteral("trelvo.ini")), QSettings::IniFormat);
+    QCOMPARE(saved.value(QStringLiteral("KSXA/ChannelsEnabled")).toUInt() & 0x8u, 0x8u);
+    QCOMPARE(saved.value(QStringLiteral("Global/LastCrate")).toString(),
+             QStringLiteral("1A000001"));
+    QCOMPARE(saved.value(QStringLiteral("Global/LastSlot")).toInt(), 1);
+}
+
+void TestE2eFaults::lastModuleChosenAgainAtStart()
+{
+    const auto onSlot3 = [](const QJsonObject &dump) {
+        return ProgramRun::widget(dump, QStringLiteral("comboBoxSlot"))
+                       .value(QStringLiteral("currentText"))
+                       .toString() == QStringLiteral("Слот 3 - KSXA") &&
+               ProgramRun::text(dump, QStringLiteral("lineEditModuleSerial")) ==
+                   QLatin1String("7T000124");
+    };
+    ProgramRun run;
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY(readingsLive(run));
+    QVERIFY(!onSlot3(run.dump()));
+    // The operator takes the module in slot 3 (the second item).
+    QVERIFY(run.select(QStringLiteral("comboBoxSlot"), 1));
+    QVERIFY(onSlot3(run.waitForDump(onSlot3)));
+    QVERIFY(run.closeProgram() >= 0);
+
+    // The next start takes it again, not the first module.
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY(onSlot3(run.waitForDump(onSlot3)));
+    // Channel 1 reads slot 3's steady 0.5 V: no AC part (slot 1 would show
+    // its sine, 707 mV rms).
+    const double mv = ProgramRun::number(run.waitForNumbers({kCh1}), kCh1);
+    QVERIFY2(std::abs(mv) < 50.0, qPrintable(QString::number(mv)));
+    QVERIFY(onSlot3(run.dump()));
+    QCOMPARE(countBoxes(run), 0);
     QVERIFY(run.closeProgram() >= 0);
 }
 
