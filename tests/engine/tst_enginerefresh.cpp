@@ -2,6 +2,7 @@
 // probing order, the crate list, and losing and regaining the service.
 
 #include "engine.h"
+#include "envguard.h"
 #include "logcapture.h"
 #include "moduledouble.h"
 #include "simprocess.h"
@@ -73,6 +74,8 @@ struct RelayedService
 {
     SimProcess sim;
     std::unique_ptr<TcpProxy> proxy;
+    // The libraries look for the service at the relay while this lives.
+    EnvGuard port{"KSX_SERVICE_PORT"};
 
     bool start(const QByteArray &json)
     {
@@ -81,7 +84,7 @@ struct RelayedService
         proxy.reset(new TcpProxy(sim.port()));
         if (!proxy->start())
             return false;
-        qputenv("KSX_SERVICE_PORT", QByteArray::number(proxy->port()));
+        port.set(QByteArray::number(proxy->port()));
         return true;
     }
 };

@@ -2,6 +2,7 @@
 // driven against a module double with a crate list the test writes itself.
 
 #include "engine.h"
+#include "envguard.h"
 #include "moduledouble.h"
 
 #include <QSettings>
@@ -403,8 +404,8 @@ void TestEngineSelect::emulatorNeverContactsTheService()
     // A listener where the client libraries would look for the service.
     QTcpServer service;
     QVERIFY(service.listen(QHostAddress::LocalHost));
-    const QByteArray savedPort = qgetenv("KSX_SERVICE_PORT");
-    qputenv("KSX_SERVICE_PORT", QByteArray::number(service.serverPort()));
+    EnvGuard port("KSX_SERVICE_PORT");
+    port.set(QByteArray::number(service.serverPort()));
 
     {
         Fixture f;
@@ -418,10 +419,6 @@ void TestEngineSelect::emulatorNeverContactsTheService()
     }
     const bool contacted = service.waitForNewConnection(200);
 
-    if (savedPort.isNull())
-        qunsetenv("KSX_SERVICE_PORT");
-    else
-        qputenv("KSX_SERVICE_PORT", savedPort);
     QVERIFY(!contacted);
 }
 

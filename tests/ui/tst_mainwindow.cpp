@@ -2,6 +2,7 @@
 // selectors and indicators, the refresh button, the options dialog, pop-ups,
 // inert shortcuts and the close order.
 
+#include "envguard.h"
 #include "mainwindow.h"
 #include "options.h"
 #include "uitestsupport.h"
@@ -39,14 +40,14 @@ const QString kRed = QStringLiteral(":/icons/bullet_red.png");
 const QString kLinkLost = QStringLiteral("Нет связи со службой крейтов");
 
 // One main window in its own working directory, its engine driving a
-// FakeModule.
+// ModuleDouble.
 struct Bench
 {
     explicit Bench(const QByteArray *ini = nullptr)
     {
         if (ini)
             dir.writeIni(*ini);
-        module = new FakeModule;
+        module = new ModuleDouble;
         window.reset(new MainWindow(module));
         // The double opens without a service; the watch would take the
         // missing service for a lost link in the middle of a test.
@@ -132,7 +133,7 @@ struct Bench
     }
 
     WorkDir dir;
-    FakeModule *module = nullptr; // owned by the engine
+    ModuleDouble *module = nullptr; // owned by the engine
     std::unique_ptr<MainWindow> window;
 };
 
@@ -201,15 +202,15 @@ private slots:
     void noPopupOnceClosingBegan();
 
 private:
-    QByteArray m_savedPort;
+    std::unique_ptr<EnvGuard> m_port;
 };
 
 void TestMainWindow::initTestCase()
 {
     MessageLog::install();
     // Refreshes in normal mode must find no crate service.
-    m_savedPort = qgetenv("KSX_SERVICE_PORT");
-    qputenv("KSX_SERVICE_PORT", QByteArray::number(closedPort()));
+    m_port.reset(new EnvGuard("KSX_SERVICE_PORT"));
+    m_port->set(QByteArray::number(closedPort()));
 }
 
 void TestMainWindow::init()
@@ -220,10 +221,7 @@ void TestMainWindow::init()
 void TestMainWindow::cleanupTestCase()
 {
     MessageLog::uninstall();
-    if (m_savedPort.isEmpty())
-        qunsetenv("KSX_SERVICE_PORT");
-    else
-        qputenv("KSX_SERVICE_PORT", m_savedPort);
+    m_port.reset();
 }
 
 // ------------------------------------------------------------------ settings
@@ -289,11 +287,11 @@ void TestMainWindow::missingSettingsAreWrittenWithDefaults()
 
     // The module gets the period, then its settings object (the one file in
     // the working directory), then builds its panels.
-    const QStringList calls = b.module->calls();
+    const QStringList calls = b.module->actions();
     const int setParam =
-        calls.indexOf(QStringLiteral("setParameter Период отображения %1").arg(period));
-    const int load = calls.indexOf(QStringLiteral("loadSettings"));
-    const int create = calls.indexOf(QStringLiteral("createControls"));
+        calls.indexOf(QStringLiteral("setParameter(Период отображения,%1)").arg(period));
+    const int load = calls.indexOf(QRegularExpression(QStringLiteral("loadSettings\\(.*")));
+    const int create = calls.indexOf(QRegularExpression(QStringLiteral("createControls\\(.*")));
     QVERIFY2(setParam >= 0 && setParam < load && load < create, qPrintable(calls.join('|')));
     QVERIFY(b.module->settingsSeen());
     QCOMPARE(QFileInfo(b.module->settingsSeen()->fileName()).canonicalFilePath(),
@@ -321,7 +319,7 @@ void TestMainWindow::unusableSettingsFileIsReportedAndKept()
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("trelvo.ini")));
     else
         QVERIFY(dir.writeIni(content));
-    auto *module = new FakeModule;
+    auto *module = new ModuleDouble;
     MainWindow window(module);
 
     // A clear error in the log and in the status bar.
@@ -344,7 +342,8 @@ void TestMainWindow::unusableSettingsFileIsReportedAndKept()
     }
 
     // The program works on with what it has.
-    QVERIFY(module->calls().contains(QStringLiteral("loadSettings")));
+    QVERIFY(module->actions().indexOf(QRegularExpression(QStringLiteral("loadSettings\\(.*"))) >=
+            0);
     QList<Engine::Crate> list{crate(QStringLiteral("A1"), {1})};
     window.crateEngine()->crates() = list;
     window.readyCrate(list);
@@ -597,9 +596,9 @@ void TestMainWindow::operatorChangesCrate()
 
     b.choose(b.crateBox(), toCrate);
     // The open module is closed before anything else.
-    QVERIFY(!b.module->calls().isEmpty());
-    QCOMPARE(b.module->calls().first(), QStringLiteral("stop"));
-    QVERIFY(b.module->calls().contains(QStringLiteral("close")));
+    QVERIFY(!b.module->actions().isEmpty());
+    QCOMPARE(b.module->actions().first(), QStringLiteral("stop"));
+    QVERIFY(b.module->actions().contains(QStringLiteral("close")));
     QCOMPARE(Bench::items(b.slotBox()), slotItems);
     QCOMPARE(ledName(b.crateLed()), crateLed);
     QCOMPARE(ledName(b.moduleLed()), moduleLed);
@@ -806,7 +805,7 @@ void TestMainWindow::optionsDialog()
             fixedSize = dialog->minimumSize() == dialog->maximumSize() &&
                         dialog->minimumSize() == dialog->size();
             // The module's panel shows its saved values again before every use.
-            reverted = b.module->calls().contains(QStringLiteral("revertOptions"));
+            reverted = b.module->actions().contains(QStringLiteral("revertOptions"));
             if (round == 1) {
                 dialog->reject();
                 return;
@@ -835,15 +834,16 @@ void TestMainWindow::optionsDialog()
             QCOMPARE(seen, shown);
             if (stored < 0) {
                 QCOMPARE(b.dir.readIni(), before);
-                QVERIFY(!b.module->calls().contains(QStringLiteral("saveSettings")));
-                QVERIFY(!b.module->calls().join('|').contains(QStringLiteral("setParameter")));
+                QVERIFY(!b.module->actions().join('|').contains(QStringLiteral("saveSettings")));
+                QVERIFY(!b.module->actions().join('|').contains(QStringLiteral("setParameter")));
             } else {
                 QSettings onDisk(b.dir.iniPath(), QSettings::IniFormat);
                 QCOMPARE(onDisk.value(QStringLiteral("Global/DisplayUpdateMs")).toInt(), stored);
-                const QStringList calls = b.module->calls();
-                const int set =
-                    calls.indexOf(QStringLiteral("setParameter Период отображения %1").arg(stored));
-                const int save = calls.indexOf(QStringLiteral("saveSettings"));
+                const QStringList calls = b.module->actions();
+                const int set = calls.indexOf(
+                    QStringLiteral("setParameter(Период отображения,%1)").arg(stored));
+                const int save =
+                    calls.indexOf(QRegularExpression(QStringLiteral("saveSettings\\(.*")));
                 QVERIFY2(set >= 0 && set < save, qPrintable(calls.join('|')));
             }
             b.module->clearCalls();
@@ -982,7 +982,7 @@ void TestMainWindow::listShortcutsDoNothing()
     QCOMPARE(act->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | key));
     QSignalSpy triggered(act, &QAction::triggered);
     const QByteArray ini = b.dir.readIni();
-    const QStringList calls = b.module->calls();
+    const QStringList calls = b.module->actions();
     const QStringList crates = Bench::items(b.crateBox());
     const QStringList slotItems = Bench::items(b.slotBox());
     const int slotIndex = b.slotBox()->currentIndex();
@@ -996,7 +996,7 @@ void TestMainWindow::listShortcutsDoNothing()
     QCoreApplication::processEvents();
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(b.dir.readIni(), ini);
-    QCOMPARE(b.module->calls(), calls);
+    QCOMPARE(b.module->actions(), calls);
     QCOMPARE(Bench::items(b.crateBox()), crates);
     QCOMPARE(Bench::items(b.slotBox()), slotItems);
     QCOMPARE(b.slotBox()->currentIndex(), slotIndex);
@@ -1046,7 +1046,7 @@ void TestMainWindow::closeStopsEngineThenWritesSettings()
     b.module->clearCalls();
     b.window->close();
     QCOMPARE(MessageLog::count(QtInfoMsg, bye), 1);
-    QCOMPARE(b.module->calls(), QStringList());
+    QCOMPARE(b.module->actions(), QStringList());
 }
 
 void TestMainWindow::closeWhileARefreshIsPending()
@@ -1061,7 +1061,7 @@ void TestMainWindow::closeWhileARefreshIsPending()
     // refresh timer fires afterwards.
     b.module->clearCalls();
     QTest::qWait(300);
-    QCOMPARE(b.module->calls(), QStringList());
+    QCOMPARE(b.module->actions(), QStringList());
     QCOMPARE(MessageLog::count(QtCriticalMsg, kNoService), 0);
 }
 
@@ -1087,8 +1087,9 @@ struct EngineHold
 {
     explicit EngineHold(Engine *engine)
     {
-        QSemaphore *gate = &release;
-        QSemaphore *in = &entered;
+        // Shared with the engine thread, which may outlive this object.
+        auto gate = release;
+        auto in = entered;
         QMetaObject::invokeMethod(
             engine,
             [gate, in] {
@@ -1096,18 +1097,16 @@ struct EngineHold
                 gate->acquire();
             },
             Qt::QueuedConnection);
-        entered.tryAcquire(1, 10000);
+        holding = entered->tryAcquire(1, 10000);
+        if (!holding)
+            qWarning("the engine thread did not take the hold");
     }
-    ~EngineHold() { free(); }
-    void free()
-    {
-        if (!freed)
-            release.release();
-        freed = true;
-    }
-    QSemaphore release; // guards nothing: the engine thread waits on it
-    QSemaphore entered; // guards nothing: tells that the engine thread waits
-    bool freed = false;
+    ~EngineHold() { release->release(); }
+    // The engine thread waits on it until the hold ends; guards nothing else.
+    std::shared_ptr<QSemaphore> release = std::make_shared<QSemaphore>();
+    // Tells that the engine thread has begun to wait; guards nothing else.
+    std::shared_ptr<QSemaphore> entered = std::make_shared<QSemaphore>();
+    bool holding = false;
 };
 
 } // namespace
@@ -1131,6 +1130,7 @@ void TestMainWindow::actionsWaitWhileTheEngineWorks()
 
     {
         EngineHold hold(b.window->crateEngine());
+        QVERIFY(hold.holding);
         QElapsedTimer answered;
         answered.start();
         if (action == QLatin1String("slot"))
@@ -1158,7 +1158,7 @@ void TestMainWindow::actionsWaitWhileTheEngineWorks()
                                   Qt::QueuedConnection);
         QTest::qWait(800);
         QVERIFY(!opened);
-        QVERIFY(!b.module->calls().contains(QStringLiteral("revertOptions")));
+        QVERIFY(!b.module->actions().contains(QStringLiteral("revertOptions")));
     }
     QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled() && options->isEnabled(), 10000);
 }
@@ -1170,6 +1170,7 @@ void TestMainWindow::choicesDuringASelectionAreQueued()
     b.module->clearCalls();
     {
         EngineHold hold(b.window->crateEngine());
+        QVERIFY(hold.holding);
         b.slotBox()->setCurrentIndex(1);
         // Made while the first choice waits: the latest one wins.
         b.crateBox()->setCurrentIndex(1);

@@ -2,6 +2,7 @@
 // after real refreshes, with the ADC module or a module double behind the
 // engine.
 
+#include "envguard.h"
 #include "mainwindow.h"
 #include "options.h"
 #include "simprocess.h"
@@ -103,13 +104,13 @@ private slots:
     void windowAnswersWhileTheServiceIsSilent();
 
 private:
-    QByteArray m_savedPort;
+    std::unique_ptr<EnvGuard> m_port;
 };
 
 void TestMainWindowSim::initTestCase()
 {
     MessageLog::install();
-    m_savedPort = qgetenv("KSX_SERVICE_PORT");
+    m_port.reset(new EnvGuard("KSX_SERVICE_PORT"));
     if (SimProcess::executable().isEmpty())
         QSKIP("ksxsim is not built");
 }
@@ -122,10 +123,7 @@ void TestMainWindowSim::init()
 void TestMainWindowSim::cleanupTestCase()
 {
     MessageLog::uninstall();
-    if (m_savedPort.isEmpty())
-        qunsetenv("KSX_SERVICE_PORT");
-    else
-        qputenv("KSX_SERVICE_PORT", m_savedPort);
+    m_port.reset();
 }
 
 void TestMainWindowSim::firstRefreshShowsWhatTheServiceHas_data()
@@ -194,9 +192,9 @@ void TestMainWindowSim::firstRefreshShowsWhatTheServiceHas()
 void TestMainWindowSim::serviceThatComesUpLaterIsFoundByTheNextRefresh()
 {
     const quint16 port = closedPort();
-    qputenv("KSX_SERVICE_PORT", QByteArray::number(port));
+    m_port->set(QByteArray::number(port));
     WorkDir dir;
-    auto *module = new FakeModule;
+    auto *module = new ModuleDouble;
     MainWindow window(module);
     // Only "Обновить" may find the service here, not the link watch.
     window.crateEngine()->setLinkWatch(false);
@@ -222,7 +220,7 @@ void TestMainWindowSim::serviceThatComesUpLaterIsFoundByTheNextRefresh()
                               QStringList{"1A000007"}, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
     QCOMPARE(items(find<QComboBox>(&window, "comboBoxSlot")),
-             (QStringList{"Слот 2 - KSXA-M", "Слот 6 - KSXA-M"}));
+             (QStringList{"Слот 2 - M2@1A000007", "Слот 6 - M6@1A000007"}));
     QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen);
     QVERIFY(panelsEnabled(&window));
     QCOMPARE(MessageLog::count(QtCriticalMsg, kNoService), 2);
@@ -240,7 +238,7 @@ void TestMainWindowSim::serviceThatComesUpLaterIsFoundByTheNextRefresh()
 void TestMainWindowSim::emulatorModeWithTheAdcModule()
 {
     // Emulator mode needs no service at all.
-    qputenv("KSX_SERVICE_PORT", QByteArray::number(closedPort()));
+    m_port->set(QByteArray::number(closedPort()));
     WorkDir dir;
     QVERIFY(dir.writeIni("[Global]\nModuleMode=Emulator\nDisplayUpdateMs=300\n"));
     MainWindow window;
@@ -273,7 +271,7 @@ void TestMainWindowSim::linkLostAndBackByItself()
                  "1A000007", {slotJson(2, 2827, "7T000702"), slotJson(6, 2827, "7T000706")})})),
              qPrintable(sim.errorString()));
     WorkDir dir;
-    auto *module = new FakeModule;
+    auto *module = new ModuleDouble;
     MainWindow window(module);
     auto *update = find<QPushButton>(&window, "pushButtonUpdate");
     auto *message = find<QLabel>(&window, "labelMessage");
@@ -296,7 +294,7 @@ void TestMainWindowSim::linkLostAndBackByItself()
     QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kRed);
     QVERIFY(!panelsEnabled(&window));
     // The engine stopped and closed the module itself.
-    const QStringList calls = module->calls();
+    const QStringList calls = module->actions();
     QVERIFY2(calls.contains(QStringLiteral("stop")) && calls.contains(QStringLiteral("close")),
              qPrintable(calls.join('|')));
     // Retries go on without errors for the operator to acknowledge.
@@ -313,7 +311,7 @@ void TestMainWindowSim::linkLostAndBackByItself()
     // The same module as before the loss, without the operator's help.
     QTRY_COMPARE_WITH_TIMEOUT(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
-    QCOMPARE(slotBox->currentText(), QStringLiteral("Слот 6 - KSXA-M"));
+    QCOMPARE(slotBox->currentText(), QStringLiteral("Слот 6 - M6@1A000007"));
     QCOMPARE(module->opens().last(), QStringLiteral("1A000007/6"));
     QCOMPARE(ledName(find<QLabel>(&window, "labelCrateLed")), kGreen);
     QVERIFY(panelsEnabled(&window));
