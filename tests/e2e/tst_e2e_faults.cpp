@@ -42,6 +42,7 @@ class TestE2eFaults : public QObject
 
 private slots:
     void serviceLossAndRecovery();
+    void linkLostShownAndBackByItself();
     void closesAtOnceAfterControlChanges_data();
     void closesAtOnceAfterControlChanges();
     void lastModuleChosenAgainAtStart();
@@ -89,6 +90,47 @@ void TestE2eFaults::serviceLossAndRecovery()
         QVERIFY2(readingsLive(run), qPrintable(run.logLines().mid(linesBefore).join('\n')));
         countBoxes(run);
     }
+    QVERIFY(run.closeProgram() >= 0);
+}
+
+void TestE2eFaults::linkLostShownAndBackByItself()
+{
+    const QString lost = QStringLiteral("Нет связи со службой крейтов");
+    const QString back = QStringLiteral("Связь со службой крейтов восстановлена");
+    const auto message = [](const QJsonObject &d) {
+        return ProgramRun::text(d, QStringLiteral("labelMessage"));
+    };
+    ProgramRun run;
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY(readingsLive(run));
+    QCOMPARE(countBoxes(run), 0);
+
+    run.sim().kill();
+    QJsonObject d = run.waitForDump([&](const QJsonObject &dump) { return message(dump) == lost; });
+    QCOMPARE(message(d), lost);
+    QVERIFY(!ProgramRun::widget(d, QStringLiteral("widgetModuleSettings"))
+                 .value(QStringLiteral("enabled"))
+                 .toBool());
+    QCOMPARE(ProgramRun::text(d, QStringLiteral("lineEditModuleSerial")), QString());
+    // The controls cannot be changed meanwhile, and the retries add nothing
+    // for the operator to acknowledge: at most the one report of the failed
+    // reception.
+    QVERIFY(!run.select(QStringLiteral("comboBoxRangeCh2"), 1));
+    QTest::qWait(3000);
+    const int boxes = countBoxes(run);
+    QVERIFY2(boxes <= 1, qPrintable(QString::number(boxes) + QLatin1Char('\n') + run.logText()));
+    QCOMPARE(message(run.dump()), lost);
+
+    // The service comes back; nobody clicks anything.
+    QVERIFY2(run.sim().restart(), qPrintable(run.sim().errorString()));
+    d = run.waitForDump([&](const QJsonObject &dump) { return message(dump) == back; }, 20000);
+    QCOMPARE(message(d), back);
+    QVERIFY(readingsLive(run));
+    QCOMPARE(ProgramRun::text(run.dump(), QStringLiteral("lineEditModuleSerial")),
+             QStringLiteral("7T000123"));
+    QCOMPARE(countBoxes(run), 0);
+    QVERIFY(run.logText().contains(back));
     QVERIFY(run.closeProgram() >= 0);
 }
 
