@@ -61,8 +61,7 @@ bool SimProcess::startOnPort(quint16 port, const QByteArray &scenarioJson, int t
             m_process = nullptr;
             return false;
         }
-        m_process->waitForReadyRead(
-            int(qMax<qint64>(1, qMin<qint64>(100, deadline.remainingTime()))));
+        m_process->waitForReadyRead(int(qMax<qint64>(1, qMin<qint64>(100, deadline.remainingTime()))));
         out += m_process->readAllStandardOutput();
         const auto m = re.match(QString::fromUtf8(out));
         if (m.hasMatch()) {
