@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 #include "programlog.h"
+#include "qtrussian.h"
 
 #include <QApplication>
 
@@ -13,6 +14,9 @@ int main(int argc, char *argv[])
     setupTextCodecs();
     // From here on every message of every thread goes to the program log.
     qInstallMessageHandler(logMessageHandler);
+    // Qt's own texts (standard buttons, context menus) in Russian like the
+    // rest; after the handler, so that a missing file is logged.
+    installQtRussian(&app);
     QCoreApplication::setOrganizationName(QStringLiteral("TARKEL"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("tarkel.example"));
     QCoreApplication::setApplicationName(QStringLiteral("KSXA"));

@@ -10,6 +10,11 @@ uic creates widgets in the order of the <item> elements, and that order becomes 
 order of the host's children. The channel logic walks the check boxes in that order
 (it decides the logical-channel table and the reference channel), so CHANNEL_ORDER
 must stay exactly as it is.
+
+Tab order is a separate matter: the <tabstops> section walks the rows 1..32, each
+check box -> range -> type, without touching the creation order. The read-only
+value fields take focus by click only (their text can still be selected and
+copied) and are no tab stops.
 """
 
 import os
@@ -62,7 +67,8 @@ def channel(n):
     out += widget("QComboBox", f"comboBoxRangeCh{n}", row, col + 1, disabled + items(RANGES, 5))
     out += widget("QComboBox", f"comboBoxVoltageTypeCh{n}", row, col + 2,
                   disabled + items(VOLTAGE_TYPES, 5))
-    field = disabled + prop("alignment", "set", RIGHT, 5) + prop("readOnly", "bool", "true", 5)
+    field = (disabled + prop("focusPolicy", "enum", "Qt::ClickFocus", 5) +
+             prop("alignment", "set", RIGHT, 5) + prop("readOnly", "bool", "true", 5))
     out += widget("QLineEdit", f"lineEditVoltageCh{n}", row, col + 3, field)
     out += widget("QLabel", f"labelVoltageUnitCh{n}", row, col + 4,
                   disabled + prop("text", "string", "мВ", 5))
@@ -120,12 +126,22 @@ HEADER = """<?xml version="1.0" encoding="UTF-8"?>
    </property>
 """
 
-FOOTER = """  </layout>
+FOOTER_LAYOUT = """  </layout>
  </widget>
- <resources/>
+"""
+
+FOOTER = """ <resources/>
  <connections/>
 </ui>
 """
+
+
+def tabstops():
+    out = " <tabstops>\n"
+    for n in range(1, 33):
+        for name in (f"checkBoxCh{n}", f"comboBoxRangeCh{n}", f"comboBoxVoltageTypeCh{n}"):
+            out += f"  <tabstop>{name}</tabstop>\n"
+    return out + " </tabstops>\n"
 
 
 def main():
@@ -133,7 +149,8 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     default = os.path.join(here, "..", "modules", "ksxa", "forms", "ksxacontrols.ui")
     target = sys.argv[1] if len(sys.argv) > 1 else default
-    text = HEADER + "".join(channel(n) for n in CHANNEL_ORDER) + SPACER + FOOTER
+    text = (HEADER + "".join(channel(n) for n in CHANNEL_ORDER) + SPACER + FOOTER_LAYOUT +
+            tabstops() + FOOTER)
     with open(target, "w", encoding="utf-8", newline="\n") as f:
         f.write(text)
 

@@ -7,11 +7,12 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake pkg-config git
   qtbase5-dev qtbase5-dev-tools qt5-qmake libqt5svg5
-  libfftw3-dev libquazip1-qt5-dev zlib1g-dev
-  xvfb xauth xdotool x11-utils imagemagick
+  libfftw3-dev libquazip1-qt5-dev zlib1g-dev libqwt-qt5-dev
+  xvfb xauth xdotool x11-utils imagemagick desktop-file-utils
   fonts-dejavu-core fonts-liberation
   clang libclang-rt-14-dev libbenchmark-dev
-  procps psmisc python3 ccache valgrind
+  procps psmisc iproute2 python3 ccache valgrind
+  qttranslations5-l10n
 )
 
 missing=()

@@ -724,6 +724,8 @@ void TestMainWindow::emulatorRefreshSelectsTheEmulatedModule()
     QVERIFY(b.showAndWait());
     // The first show asks the engine, which reports its one fixed crate.
     QTRY_COMPARE_WITH_TIMEOUT(Bench::items(b.crateBox()), QStringList{"2D355915"}, 10000);
+    // The selection that follows the list has ended once "Обновить" is back.
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
     QCOMPARE(Bench::items(b.slotBox()), QStringList{"Слот 1 - KSXA"});
     QCOMPARE(ledName(b.crateLed()), kGreen);
     QCOMPARE(ledName(b.moduleLed()), kGreen);
