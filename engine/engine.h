@@ -76,8 +76,6 @@ public:
     // engine step by step, or give it a module double without a service,
     // turn it off. Any thread.
     void setLinkWatch(bool on);
-    // Engine thread.
-    bool isLinkUp() const { return m_linkUp; }
 
     Module *module() const { return m_module; }
 
