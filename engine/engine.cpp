@@ -1,9 +1,10 @@
 #include "engine.h"
 
 #include "module.h"
-#include "moduleksxa.h"
+#include "modulefactory.h"
 
 #include <QMetaType>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <cstring>
@@ -23,9 +24,21 @@ bool isOpen(TKSX *connection)
     return KSX_IsOpened(connection) == 0;
 }
 
+Module *createDefaultModule()
+{
+    const QList<quint16> types = ModuleFactory::types();
+    Module *module = types.isEmpty() ? nullptr : ModuleFactory::create(types.first());
+    if (!module)
+        qFatal("Не зарегистрирован ни один тип модуля");
+    return module;
+}
+
+const char linkLostText[] = "Нет связи со службой крейтов";
+const char linkBackText[] = "Связь со службой крейтов восстановлена";
+
 } // namespace
 
-Engine::Engine(QObject *parent) : Engine(new ModuleKsxa, parent) {}
+Engine::Engine(QObject *parent) : Engine(createDefaultModule(), parent) {}
 
 Engine::Engine(Module *module, QObject *parent) : QObject(parent), m_module(module)
 {
@@ -205,8 +218,23 @@ bool Engine::optionalFeature()
     return m_module->optionalFeature();
 }
 
+void Engine::beginShutdown()
+{
+    m_shutdown = true;
+}
+
+void Engine::setLinkWatch(bool on)
+{
+    // Only the flag: the timer belongs to the engine thread, and a tick
+    // with the watch off does nothing.
+    m_linkWatch = on;
+}
+
 void Engine::start()
 {
+    m_shutdown = false;
+    m_linkUp = true;
+    m_linkKnown = false;
     // A second start must not orphan a connection that is still open.
     if (isOpen(&m_service))
         KSX_Close(&m_service);
@@ -215,16 +243,27 @@ void Engine::start()
     // so that queued work for the module runs again.
     if (!m_moduleThread.isRunning())
         m_moduleThread.start(QThread::InheritPriority);
+    if (!m_linkTimer) {
+        // Created here, on the engine's own thread, so that the watch runs there.
+        m_linkTimer = new QTimer(this);
+        m_linkTimer->setInterval(kLinkCheckMs);
+        connect(m_linkTimer, &QTimer::timeout, this, &Engine::checkLink);
+    }
     emit started();
 }
 
 void Engine::stop()
 {
+    m_shutdown = true;
+    if (m_linkTimer)
+        m_linkTimer->stop();
+
+    // First the interruption: a channel rule waiting on the GUI gives up at
+    // once, and the module starts nothing again while it is being stopped.
+    m_moduleThread.requestInterruption();
     if (!isEmulator())
         stopAndCloseModule();
 
-    // A channel rule waiting on the GUI gives up at once when interrupted.
-    m_moduleThread.requestInterruption();
     m_moduleThread.quit();
     m_moduleThread.wait();
 
@@ -282,7 +321,7 @@ Engine::Crate Engine::probeCrate(const QString &serial)
     Crate crate;
     crate.serial = serial;
 
-    TKSX connection;
+    TKSX connection{};
     KSX_Init(&connection);
     const QByteArray serialUtf8 = serial.toUtf8();
     if (KSX_OpenCrate(&connection, serviceAddress, servicePort, crateInterface,
@@ -296,8 +335,13 @@ Engine::Crate Engine::probeCrate(const QString &serial)
         const quint16 code = codes[slot - 1];
         if (code == 0 || code != wanted)
             continue;
-        if (!m_module->open(serial, slot))
+        if (!m_module->open(serial, slot)) {
+            // An open can fail half-way (connected, then the module's
+            // configuration could not be read); nothing may stay open.
+            if (m_module->isOpened())
+                m_module->close();
             continue;
+        }
         CrateModule entry;
         entry.slot = slot;
         entry.typeId = code;
@@ -307,6 +351,27 @@ Engine::Crate Engine::probeCrate(const QString &serial)
     }
     KSX_Close(&connection);
     return crate;
+}
+
+bool Engine::enumerate()
+{
+    char serials[KSX_CRATE_COUNT][KSX_SERIAL_SIZE];
+    if (!readCrateSerials(serials))
+        return false;
+
+    m_crates.clear();
+    for (int i = 0; i < KSX_CRATE_COUNT; ++i) {
+        const char *entry = serials[i];
+        if (entry[0] == 0)
+            continue;
+        // An entry that fills all 16 bytes has no terminator of its own.
+        const QString serial = QString::fromUtf8(entry, int(qstrnlen(entry, KSX_SERIAL_SIZE)));
+        m_crates.append(probeCrate(serial));
+    }
+    // However probing went, a refresh ends with nothing open.
+    if (m_module->isOpened())
+        m_module->close();
+    return true;
 }
 
 void Engine::refreshHardware()
@@ -326,21 +391,138 @@ void Engine::refreshHardware()
     }
 
     stopAndCloseModule();
+    // The module was closed; a later selection of the same indexes must
+    // open it again, not only start it.
+    m_selectedCrate = -1;
+    m_selectedModule = -1;
 
-    char serials[KSX_CRATE_COUNT][KSX_SERIAL_SIZE];
-    if (!readCrateSerials(serials)) {
+    if (!enumerate()) {
         qCritical("Нет связи со службой");
+        setLinkUp(false);
         return;
     }
+    setLinkUp(true);
+    emit readyCrate(m_crates);
+}
 
-    m_crates.clear();
-    for (int i = 0; i < KSX_CRATE_COUNT; ++i) {
-        const char *entry = serials[i];
-        if (entry[0] == 0)
-            continue;
-        // An entry that fills all 16 bytes has no terminator of its own.
-        const QString serial = QString::fromUtf8(entry, int(qstrnlen(entry, KSX_SERIAL_SIZE)));
-        m_crates.append(probeCrate(serial));
+void Engine::setLinkUp(bool up)
+{
+    const bool known = m_linkKnown;
+    m_linkKnown = true;
+    if (m_linkTimer && !m_shutdown && !m_linkTimer->isActive())
+        m_linkTimer->start();
+    if (known && up == m_linkUp)
+        return;
+    if (!known && up) {
+        m_linkUp = true;
+        return;
+    }
+    m_linkUp = up;
+    if (up) {
+        qInfo("%s", linkBackText);
+    } else {
+        // The module's connection went with the service: end its loop and
+        // close it, so that nothing keeps reporting the same fault.
+        stopAndCloseModule();
+        m_selectedCrate = -1;
+        m_selectedModule = -1;
+    }
+    emit linkChanged(up);
+}
+
+void Engine::checkLink()
+{
+    if (m_shutdown || isEmulator() || !m_linkWatch)
+        return;
+    char serials[KSX_CRATE_COUNT][KSX_SERIAL_SIZE];
+    const bool answered = readCrateSerials(serials);
+    if (m_linkUp) {
+        if (!answered) {
+            qWarning("%s", linkLostText);
+            setLinkUp(false);
+        }
+        return;
+    }
+    if (!answered)
+        return; // still gone; the next tick tries again, silently
+    setLinkUp(true);
+    // As after "Обновить": the window chooses what to select in the new list.
+    stopAndCloseModule();
+    m_selectedCrate = -1;
+    m_selectedModule = -1;
+    if (!enumerate()) {
+        qWarning("%s", linkLostText);
+        setLinkUp(false);
+        return;
     }
     emit readyCrate(m_crates);
+}
+
+bool Engine::selectNow(int crateIndex, int moduleIndex)
+{
+    const bool ok = selectModule(crateIndex, moduleIndex);
+    // A module that opens is proof enough that the service answers again.
+    if (ok && !isEmulator() && m_linkKnown && !m_linkUp)
+        setLinkUp(true);
+    return ok;
+}
+
+void Engine::requestSelection(int crateIndex, int moduleIndex)
+{
+    if (!m_shutdown) {
+        const bool ok = selectNow(crateIndex, moduleIndex);
+        emit moduleSelected(ok, crateIndex, moduleIndex);
+    }
+    emit selectionFinished();
+}
+
+void Engine::requestCrate(int crateIndex)
+{
+    if (!m_shutdown) {
+        if (!isEmulator())
+            closeModule();
+        const bool usable = crateIndex >= 0 && crateIndex < m_crates.size() &&
+                            !m_crates.at(crateIndex).modules.isEmpty();
+        if (usable) {
+            const bool ok = selectNow(crateIndex, 0);
+            emit moduleSelected(ok, crateIndex, 0);
+        } else {
+            emit moduleSelected(false, crateIndex, -1);
+        }
+    }
+    emit selectionFinished();
+}
+
+void Engine::requestFirstUsable(const QString &preferredCrate, int preferredSlot)
+{
+    if (!m_shutdown && !preferredCrate.isEmpty()) {
+        for (int i = 0; i < m_crates.size(); ++i) {
+            if (m_crates.at(i).serial != preferredCrate)
+                continue;
+            const QList<CrateModule> &modules = m_crates.at(i).modules;
+            for (int m = 0; m < modules.size(); ++m) {
+                if (modules.at(m).slot != preferredSlot)
+                    continue;
+                if (selectNow(i, m)) {
+                    emit moduleSelected(true, i, m);
+                    emit selectionFinished();
+                    return;
+                }
+                // Not usable now: choose as without a preference.
+                break;
+            }
+            break;
+        }
+    }
+    for (int i = 0; i < m_crates.size() && !m_shutdown; ++i) {
+        if (m_crates.at(i).modules.isEmpty()) {
+            emit moduleSelected(false, i, -1);
+            continue;
+        }
+        const bool ok = selectNow(i, 0);
+        emit moduleSelected(ok, i, 0);
+        if (ok)
+            break;
+    }
+    emit selectionFinished();
 }

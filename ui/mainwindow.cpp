@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "ksxaregistration.h"
 #include "options.h"
 #include "trelvoresources.h"
 #include "ui_mainwindow.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSettings>
 #include <QShowEvent>
@@ -33,6 +35,16 @@ constexpr int kDisplayPeriodDefault = 500;
 constexpr int kDisplayPeriodMin = 100;
 constexpr int kDisplayPeriodMax = 2000;
 
+const QString kLastCrateKey = QStringLiteral("LastCrate");
+const QString kLastSlotKey = QStringLiteral("LastSlot");
+// What a crate serial and a slot number can be.
+constexpr int kCrateSerialMax = 16;
+constexpr int kSlotMin = 1;
+constexpr int kSlotMax = 16;
+
+const QString kLinkLost = QStringLiteral("Нет связи со службой крейтов");
+const QString kLinkBack = QStringLiteral("Связь со службой крейтов восстановлена");
+
 // A connection the window cannot work without: end the program at once.
 void ensureConnected(const QMetaObject::Connection &connection, const char *what)
 {
@@ -51,6 +63,16 @@ QString programVersion()
     return QStringLiteral(TRELVO_VERSION).trimmed();
 }
 
+// The program's own module is added to the factory before the engine that
+// creates it from there.
+Engine *makeEngine(Module *module)
+{
+    if (module)
+        return new Engine(module);
+    registerKsxaModule();
+    return new Engine;
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent) : MainWindow(static_cast<Module *>(nullptr), parent) {}
@@ -60,7 +82,7 @@ MainWindow::MainWindow(Module *module, QWidget *parent)
       settings(new QSettings(QDir::current().absolutePath() + QStringLiteral("/trelvo.ini"),
                              QSettings::IniFormat)),
       options(new Options(this)), labelMessage(new QLabel(this)), labelInfo(new QLabel(this)),
-      firstShow(true), engine(module ? new Engine(module) : new Engine), crateListReady(0),
+      firstShow(true), engine(makeEngine(module)), crateListReady(0),
       displayUpdateMs(kDisplayPeriodDefault)
 {
     // The form and the indicators use compiled-in images from a static library.
@@ -100,6 +122,13 @@ MainWindow::MainWindow(Module *module, QWidget *parent)
     ensureConnected(connect(engine, &Engine::postInfo, this, &MainWindow::postInfo), "postInfo");
     ensureConnected(connect(engine, &Engine::popupMessage, this, &MainWindow::popupMessage),
                     "popupMessage");
+    ensureConnected(connect(engine, &Engine::moduleSelected, this, &MainWindow::onModuleSelected),
+                    "moduleSelected");
+    ensureConnected(
+        connect(engine, &Engine::selectionFinished, this, &MainWindow::onSelectionFinished),
+        "selectionFinished");
+    ensureConnected(connect(engine, &Engine::linkChanged, this, &MainWindow::onLinkChanged),
+                    "linkChanged");
 
     engineThread.start(QThread::InheritPriority);
     {
@@ -207,10 +236,56 @@ void MainWindow::readSettings()
     const QString mode =
         settings->value(QStringLiteral("ModuleMode"), QStringLiteral("Normal")).toString();
     engine->setModuleMode(mode == QLatin1String("Emulator") ? 1 : 0);
+    readLastSelection();
     settings->endGroup();
 
     engine->loadSettings(settings);
     writeSettings(true);
+}
+
+// The first crate list prefers the module used last. Values that cannot be
+// a crate serial and a slot are reported and left out of the choice; the
+// file keeps them until the next selection writes new ones.
+void MainWindow::readLastSelection()
+{
+    const bool haveCrate = settings->contains(kLastCrateKey);
+    const bool haveSlot = settings->contains(kLastSlotKey);
+    if (!haveCrate && !haveSlot)
+        return;
+    const QVariant crateValue = settings->value(kLastCrateKey);
+    const QVariant slotValue = settings->value(kLastSlotKey);
+    const QString serial =
+        crateValue.type() == QVariant::StringList ? QString() : crateValue.toString();
+    bool numeric = false;
+    const int slot = slotValue.type() == QVariant::StringList
+                         ? 0
+                         : slotValue.toString().trimmed().toInt(&numeric);
+    const bool serialOk =
+        !serial.isEmpty() && serial.size() <= kCrateSerialMax && serial.trimmed() == serial;
+    const bool slotOk = numeric && slot >= kSlotMin && slot <= kSlotMax;
+    if (serialOk && slotOk) {
+        preferredCrate = serial;
+        preferredSlot = slot;
+        return;
+    }
+    const auto shown = [](const QVariant &v) {
+        return v.type() == QVariant::StringList ? v.toStringList().join(QStringLiteral(", "))
+                                                : v.toString();
+    };
+    qWarning("%s", qUtf8Printable(QStringLiteral("Недопустимые значения \"%1\" и \"%2\" "
+                                                 "параметров Global/LastCrate и Global/LastSlot, "
+                                                 "последний модуль не выбирается")
+                                      .arg(shown(crateValue), shown(slotValue))));
+}
+
+void MainWindow::storeLastSelection()
+{
+    if (currentCrate.isEmpty())
+        return;
+    settings->beginGroup(QStringLiteral("Global"));
+    settings->setValue(kLastCrateKey, currentCrate);
+    settings->setValue(kLastSlotKey, currentSlot);
+    settings->endGroup();
 }
 
 bool MainWindow::writeSettings(bool report)
@@ -248,6 +323,34 @@ void MainWindow::showSelection(bool selected)
 {
     ui->labelModuleLed->setPixmap(selected ? pixmapGreen : pixmapRed);
     setModuleWidgetsEnabled(selected);
+    if (!selected) {
+        // No module in use: nothing may suggest the previous one still is.
+        currentCrate.clear();
+        currentSlot = 0;
+        clearModuleInfo();
+    }
+}
+
+void MainWindow::clearModuleInfo()
+{
+    for (const char *name : {"lineEditModuleSerial", "lineEditModuleFirmware"}) {
+        if (auto *edit = ui->widgetModuleInfo->findChild<QLineEdit *>(QLatin1String(name)))
+            edit->clear();
+    }
+}
+
+void MainWindow::showLinkDown()
+{
+    ui->labelCrateLed->setPixmap(pixmapRed);
+    showSelection(false);
+    labelMessage->setText(kLinkLost);
+}
+
+void MainWindow::updateActionButtons()
+{
+    const bool idle = !refreshInFlight && selectionsInFlight == 0 && !shuttingDown;
+    ui->pushButtonUpdate->setEnabled(idle);
+    ui->pushButtonOptions->setEnabled(idle);
 }
 
 void MainWindow::releaseToken()
@@ -264,40 +367,119 @@ void MainWindow::readyCrate(QList<Engine::Crate> &listCrate)
     if (shuttingDown)
         return; // the engine is being stopped; select nothing any more
 
-    // Hold the guard while the selectors are rebuilt, also when the list
-    // arrives without a refresh of ours having taken it.
+    // Hold the guard while the selectors are rebuilt and the engine selects,
+    // also when the list arrives without a refresh of ours having taken it.
     crateListReady.tryAcquire();
+    shownCrates = listCrate;
+    pending = PendingChoice();
 
+    ++filling;
     ui->comboBoxCrate->clear();
     ui->comboBoxSlot->clear();
-    for (const Engine::Crate &crate : listCrate)
+    slotsCrate = -1;
+    for (const Engine::Crate &crate : shownCrates)
         ui->comboBoxCrate->addItem(crate.serial);
+    --filling;
 
-    for (int i = 0; i < listCrate.size(); ++i) {
-        const Engine::Crate &crate = listCrate.at(i);
-        // The selectors always show the crate being examined and only its
-        // modules, so a module found in a later crate is shown truthfully.
-        ui->comboBoxCrate->setCurrentIndex(i);
+    // The engine examines the crates in order on its own thread and reports
+    // each step; the selectors follow it.
+    const QString crate = preferredCrate;
+    const int slot = preferredSlot;
+    preferredCrate.clear();
+    preferredSlot = 0;
+    ++selectionsInFlight;
+    updateActionButtons();
+    ensureInvoked(QMetaObject::invokeMethod(engine, "requestFirstUsable", Qt::QueuedConnection,
+                                            Q_ARG(QString, crate), Q_ARG(int, slot)),
+                  "requestFirstUsable");
+}
+
+void MainWindow::onModuleSelected(bool ok, int crateIndex, int moduleIndex)
+{
+    // A newer choice of the operator is waiting; this answer is for an older one.
+    if (shuttingDown || pending.any)
+        return;
+    if (crateIndex < 0 || crateIndex >= shownCrates.size())
+        return;
+    const Engine::Crate &crate = shownCrates.at(crateIndex);
+
+    // The selectors always show the crate being examined and only its
+    // modules, so a module found in a later crate is shown truthfully.
+    ++filling;
+    if (ui->comboBoxCrate->currentIndex() != crateIndex)
+        ui->comboBoxCrate->setCurrentIndex(crateIndex);
+    if (slotsCrate != crateIndex) {
         ui->comboBoxSlot->clear();
-        if (crate.modules.isEmpty()) {
-            ui->labelCrateLed->setPixmap(pixmapRed);
-            continue;
-        }
-        ui->labelCrateLed->setPixmap(pixmapGreen);
         fillSlots(crate);
-        const bool selected = engine->selectModule(i, 0);
-        showSelection(selected);
-        if (selected)
-            break;
+        slotsCrate = crateIndex;
     }
+    if (moduleIndex >= 0 && moduleIndex < ui->comboBoxSlot->count() &&
+        ui->comboBoxSlot->currentIndex() != moduleIndex)
+        ui->comboBoxSlot->setCurrentIndex(moduleIndex);
+    --filling;
 
+    ui->labelCrateLed->setPixmap(crate.modules.isEmpty() ? pixmapRed : pixmapGreen);
+    if (moduleIndex < 0)
+        return; // nothing was tried in this crate; the module indicator stays
+    showSelection(ok);
+    if (ok)
+        rememberSelection(crateIndex, moduleIndex);
+}
+
+void MainWindow::rememberSelection(int crateIndex, int moduleIndex)
+{
+    const Engine::Crate &crate = shownCrates.at(crateIndex);
+    if (moduleIndex >= crate.modules.size())
+        return;
+    currentCrate = crate.serial;
+    currentSlot = crate.modules.at(moduleIndex).slot;
+    storeLastSelection();
+    writeSettings(false);
+}
+
+void MainWindow::onSelectionFinished()
+{
+    if (selectionsInFlight > 0)
+        --selectionsInFlight;
+    if (shuttingDown || selectionsInFlight > 0)
+        return;
+    if (pending.any) {
+        // The token taken for the finished request goes on to this one.
+        const PendingChoice choice = pending;
+        pending = PendingChoice();
+        if (choice.crateChange)
+            issueCrateChange(choice.crateIndex);
+        else
+            issueSlotChange(choice.crateIndex, choice.moduleIndex);
+        return;
+    }
     ui->comboBoxCrate->setMinimumWidth(ui->comboBoxCrate->minimumSizeHint().width() +
                                        ui->comboBoxCrate->iconSize().width() + 42);
     ui->comboBoxSlot->setMinimumWidth(ui->comboBoxSlot->minimumSizeHint().width() +
                                       ui->comboBoxSlot->iconSize().width() + 42);
-
     refreshTookToken = false; // given back here
     releaseToken();
+    updateActionButtons();
+    if (linkDown)
+        showLinkDown();
+}
+
+void MainWindow::onLinkChanged(bool up)
+{
+    if (shuttingDown)
+        return;
+    linkDown = !up;
+    if (up) {
+        labelMessage->setText(kLinkBack);
+        return;
+    }
+    // Once the service answers again, the same module is chosen if it is
+    // still there.
+    if (!currentCrate.isEmpty()) {
+        preferredCrate = currentCrate;
+        preferredSlot = currentSlot;
+    }
+    showLinkDown();
 }
 
 void MainWindow::postMessage(QString message)
@@ -312,6 +494,11 @@ void MainWindow::postInfo(QString message)
 
 void MainWindow::popupMessage(QString message, bool success)
 {
+    if (shuttingDown) {
+        // A box now would hold up the shutdown; the log keeps the text.
+        qWarning("%s", qUtf8Printable(message));
+        return;
+    }
     if (success)
         QMessageBox::information(this, QStringLiteral("Статус"), message);
     else
@@ -320,18 +507,22 @@ void MainWindow::popupMessage(QString message, bool success)
 
 void MainWindow::popupError(QString message)
 {
+    // The log has already written the message to its file and to standard
+    // error; once closing has begun a box would only hold up the shutdown.
+    if (shuttingDown)
+        return;
     QMessageBox::critical(this, QStringLiteral("Ошибка"), message);
 }
 
 void MainWindow::requestRefresh(int delayMs)
 {
-    // Never wait for the token here: only readyCrate, on this same thread,
-    // gives it back. Without one the selectors are already quiet.
+    // Never wait for the token here: only the window itself, on this same
+    // thread, gives it back. Without one the selectors are already quiet.
     refreshTookToken = crateListReady.tryAcquire();
     refreshInFlight = true;
     refreshAnswered = false;
     // The operator sees that a refresh runs and cannot ask for another.
-    ui->pushButtonUpdate->setEnabled(false);
+    updateActionButtons();
     QTimer::singleShot(delayMs, this, [this] {
         if (shuttingDown) {
             refreshFinished();
@@ -355,56 +546,110 @@ void MainWindow::requestRefresh(int delayMs)
 void MainWindow::refreshFinished()
 {
     refreshInFlight = false;
-    ui->pushButtonUpdate->setEnabled(true);
     // The engine answered without a crate list (the crate service could not
     // be reached): the old items stay, and so must the operator's use of
     // them and of "Обновить".
     if (!refreshAnswered && refreshTookToken)
         releaseToken();
-    refreshTookToken = false;
+    if (!refreshAnswered)
+        refreshTookToken = false;
+    updateActionButtons();
+    if (!refreshAnswered && linkDown && !shuttingDown)
+        showLinkDown();
 }
 
 void MainWindow::on_pushButtonUpdate_clicked()
 {
-    // One refresh at a time (the button is disabled meanwhile, but a click
-    // may already be queued).
-    if (refreshInFlight || shuttingDown)
+    // One refresh at a time, and none while a selection runs (the button is
+    // disabled meanwhile, but a click may already be queued).
+    if (refreshInFlight || selectionsInFlight > 0 || shuttingDown)
         return;
     ui->labelModuleLed->setPixmap(pixmapGray);
     setModuleWidgetsEnabled(false);
     requestRefresh(100);
 }
 
-void MainWindow::on_comboBoxCrate_currentIndexChanged(int index)
+void MainWindow::issueCrateChange(int crateIndex)
 {
-    if (index == -1 || !crateListReady.tryAcquire())
-        return;
-    engine->closeModule();
     ui->labelModuleLed->setPixmap(pixmapGray);
     setModuleWidgetsEnabled(false);
+    currentCrate.clear();
+    currentSlot = 0;
+    ++filling;
     ui->comboBoxSlot->clear();
-
-    const QList<Engine::Crate> crates = engine->crates();
-    if (index >= crates.size() || crates.at(index).modules.isEmpty()) {
+    slotsCrate = crateIndex;
+    if (crateIndex >= shownCrates.size() || shownCrates.at(crateIndex).modules.isEmpty()) {
         ui->labelCrateLed->setPixmap(pixmapRed);
     } else {
         ui->labelCrateLed->setPixmap(pixmapGreen);
-        fillSlots(crates.at(index));
-        showSelection(engine->selectModule(index, 0));
+        fillSlots(shownCrates.at(crateIndex));
     }
-    releaseToken();
+    --filling;
+    ++selectionsInFlight;
+    updateActionButtons();
+    ensureInvoked(QMetaObject::invokeMethod(engine, "requestCrate", Qt::QueuedConnection,
+                                            Q_ARG(int, crateIndex)),
+                  "requestCrate");
+}
+
+void MainWindow::issueSlotChange(int crateIndex, int moduleIndex)
+{
+    ui->labelModuleLed->setPixmap(pixmapGray);
+    setModuleWidgetsEnabled(false);
+    ++selectionsInFlight;
+    updateActionButtons();
+    ensureInvoked(QMetaObject::invokeMethod(engine, "requestSelection", Qt::QueuedConnection,
+                                            Q_ARG(int, crateIndex), Q_ARG(int, moduleIndex)),
+                  "requestSelection");
+}
+
+void MainWindow::on_comboBoxCrate_currentIndexChanged(int index)
+{
+    if (index == -1 || filling > 0 || shuttingDown)
+        return;
+    if (!crateListReady.tryAcquire()) {
+        // A selection is under way: this choice is sent once it has
+        // finished. During a refresh the new list replaces it anyway.
+        if (selectionsInFlight > 0 && !refreshInFlight) {
+            pending = PendingChoice{true, true, index, 0};
+            ++filling;
+            ui->comboBoxSlot->clear();
+            if (index < shownCrates.size())
+                fillSlots(shownCrates.at(index));
+            slotsCrate = index;
+            --filling;
+            ui->labelModuleLed->setPixmap(pixmapGray);
+            setModuleWidgetsEnabled(false);
+        }
+        return;
+    }
+    issueCrateChange(index);
 }
 
 void MainWindow::on_comboBoxSlot_currentIndexChanged(int index)
 {
-    if (index == -1 || !crateListReady.tryAcquire())
+    if (index == -1 || filling > 0 || shuttingDown)
         return;
-    showSelection(engine->selectModule(ui->comboBoxCrate->currentIndex(), index));
-    releaseToken();
+    const int crateIndex = ui->comboBoxCrate->currentIndex();
+    if (!crateListReady.tryAcquire()) {
+        if (selectionsInFlight > 0 && !refreshInFlight) {
+            // A pending crate change already covers the new crate's first
+            // module; another slot of that crate replaces it.
+            pending = PendingChoice{true, false, crateIndex, index};
+            ui->labelModuleLed->setPixmap(pixmapGray);
+            setModuleWidgetsEnabled(false);
+        }
+        return;
+    }
+    issueSlotChange(crateIndex, index);
 }
 
 void MainWindow::on_pushButtonOptions_clicked()
 {
+    // Not while the engine opens and closes the module (the button is
+    // disabled meanwhile, but a click may already be queued).
+    if (refreshInFlight || selectionsInFlight > 0 || shuttingDown)
+        return;
     options->setDisplayPeriod(displayUpdateMs);
     engine->revertOptions();
     if (options->exec() != QDialog::Accepted)
@@ -431,6 +676,8 @@ void MainWindow::showEvent(QShowEvent *event)
 void MainWindow::stopEngine()
 {
     shuttingDown = true;
+    // Requests still queued for the engine open and start nothing now.
+    engine->beginShutdown();
     if (engineThread.isRunning()) {
         QEventLoop loop;
         const QMetaObject::Connection stopped =
@@ -459,6 +706,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         setEnabled(false);
         stopEngine();
         // Only logged: an error box now would hold up the shutdown.
+        storeLastSelection();
         writeSettings(false);
     }
     QMainWindow::closeEvent(event);

@@ -46,6 +46,9 @@ public slots:
     void popupError(QString message);
 
 private slots:
+    void onModuleSelected(bool ok, int crateIndex, int moduleIndex);
+    void onSelectionFinished();
+    void onLinkChanged(bool up);
     void on_pushButtonUpdate_clicked();
     void on_comboBoxCrate_currentIndexChanged(int index);
     void on_comboBoxSlot_currentIndexChanged(int index);
@@ -62,13 +65,24 @@ private:
     // reported as an error (report) or only logged as a warning.
     bool writeSettings(bool report);
     void setModuleWidgetsEnabled(bool on);
+    void readLastSelection();
     void fillSlots(const Engine::Crate &crate);
     void showSelection(bool selected);
-    void takeToken();
     void releaseToken();
     void requestRefresh(int delayMs);
     void refreshFinished();
     void stopEngine();
+    // "Обновить" and "Настройки" are usable only while the engine is idle.
+    void updateActionButtons();
+    // The information panel shows no module.
+    void clearModuleInfo();
+    void showLinkDown();
+    // Queued selection requests; each holds the selectors' token until the
+    // engine reports selectionFinished.
+    void issueCrateChange(int crateIndex);
+    void issueSlotChange(int crateIndex, int moduleIndex);
+    void rememberSelection(int crateIndex, int moduleIndex);
+    void storeLastSelection();
 
     Ui::MainWindow *ui;
     QSettings *settings;
@@ -98,4 +112,34 @@ private:
     bool shuttingDown = false;
     // The engine has reported `stopped` and its thread has ended.
     bool engineStopped = false;
+
+    // The crate list the selectors show: the window's own copy, since the
+    // engine's list belongs to the engine thread.
+    QList<Engine::Crate> shownCrates;
+    // Crate whose modules the slot selector lists; -1 for none.
+    int slotsCrate = -1;
+    // Non-zero while the window itself changes the selectors, so that their
+    // index changes select nothing.
+    int filling = 0;
+    // Selection requests sent to the engine and not yet finished.
+    int selectionsInFlight = 0;
+    // An operator choice made while a selection was under way; sent once it
+    // has finished (the latest choice wins).
+    struct PendingChoice
+    {
+        bool any = false;
+        bool crateChange = false;
+        int crateIndex = -1;
+        int moduleIndex = -1;
+    };
+    PendingChoice pending;
+    // Crate serial and slot of the module in use; empty when none.
+    QString currentCrate;
+    int currentSlot = 0;
+    // What the next crate list should select first when it is there: the
+    // stored last selection at start-up, the lost one after a reconnection.
+    QString preferredCrate;
+    int preferredSlot = 0;
+    // The crate service does not answer.
+    bool linkDown = false;
 };

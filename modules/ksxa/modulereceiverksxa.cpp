@@ -226,8 +226,10 @@ bool ModuleReceiverKsxa::stop()
                                  .arg(rc)
                                  .arg(ksxaErrorText(rc));
         // On a connection the service has already dropped there was no stream
-        // left to stop: worth a line in the log, not a pop-up.
-        if (KSXA_IsOpened(m_handle) != 0)
+        // left to stop: worth a line in the log, not a pop-up; the loss itself
+        // has been reported where it was found.
+        if (KSXA_IsOpened(m_handle) != 0 || rc == KSXA_ERR_CONNECTION_LOST ||
+            rc == KSXA_ERR_NOT_OPEN)
             logWarning(text);
         else
             logCritical(text);
@@ -371,8 +373,9 @@ void ModuleReceiverKsxa::dataReceiver()
         if (r < 0 || r < m_frameWords) {
             if (r < 0) {
                 failures.report(true, RecvFailed, r,
+                                // The code as every other call reports it, not negated.
                                 QStringLiteral("Ошибка при приеме кадра. Ошибка %1 (%2)")
-                                    .arg(r)
+                                    .arg(-r)
                                     .arg(ksxaErrorText(r)));
             } else {
                 failures.report(false, ShortFrame, 0,

@@ -42,6 +42,10 @@ class TestE2eFaults : public QObject
 
 private slots:
     void serviceLossAndRecovery();
+    void linkLostShownAndBackByItself();
+    void closesAtOnceAfterControlChanges_data();
+    void closesAtOnceAfterControlChanges();
+    void lastModuleChosenAgainAtStart();
     void hundredRestartsLeaveNoTrace();
     void badSettings_data();
     void badSettings();
@@ -78,13 +82,125 @@ void TestE2eFaults::serviceLossAndRecovery()
         QVERIFY2(grown / seconds < 10.0, qPrintable(run.logLines().mid(linesBefore).join('\n')));
         const int boxes = countBoxes(run);
         qInfo("round %d: %d error boxes", round, boxes);
-        QVERIFY2(boxes <= 1, qPrintable(QString::number(boxes)));
+        QVERIFY2(boxes <= 1, qPrintable(QString::number(boxes) + QLatin1Char('\n') +
+                                        run.logLines().mid(linesBefore).join('\n')));
 
         QVERIFY2(run.sim().restart(), qPrintable(run.sim().errorString()));
         QVERIFY(run.click(QStringLiteral("pushButtonUpdate")));
         QVERIFY2(readingsLive(run), qPrintable(run.logLines().mid(linesBefore).join('\n')));
         countBoxes(run);
     }
+    QVERIFY(run.closeProgram() >= 0);
+}
+
+void TestE2eFaults::linkLostShownAndBackByItself()
+{
+    const QString lost = QStringLiteral("Нет связи со службой крейтов");
+    const QString back = QStringLiteral("Связь со службой крейтов восстановлена");
+    const auto message = [](const QJsonObject &d) {
+        return ProgramRun::text(d, QStringLiteral("labelMessage"));
+    };
+    ProgramRun run;
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY(readingsLive(run));
+    QCOMPARE(countBoxes(run), 0);
+
+    run.sim().kill();
+    QJsonObject d = run.waitForDump([&](const QJsonObject &dump) { return message(dump) == lost; });
+    QCOMPARE(message(d), lost);
+    QVERIFY(!ProgramRun::widget(d, QStringLiteral("widgetModuleSettings"))
+                 .value(QStringLiteral("enabled"))
+                 .toBool());
+    QCOMPARE(ProgramRun::text(d, QStringLiteral("lineEditModuleSerial")), QString());
+    // The controls cannot be changed meanwhile, and the retries add nothing
+    // for the operator to acknowledge: at most the one report of the failed
+    // reception.
+    QVERIFY(!run.select(QStringLiteral("comboBoxRangeCh2"), 1));
+    QTest::qWait(3000);
+    const int boxes = countBoxes(run);
+    QVERIFY2(boxes <= 1, qPrintable(QString::number(boxes) + QLatin1Char('\n') + run.logText()));
+    QCOMPARE(message(run.dump()), lost);
+
+    // The service comes back; nobody clicks anything.
+    QVERIFY2(run.sim().restart(), qPrintable(run.sim().errorString()));
+    d = run.waitForDump([&](const QJsonObject &dump) { return message(dump) == back; }, 20000);
+    QCOMPARE(message(d), back);
+    QVERIFY(readingsLive(run));
+    QCOMPARE(ProgramRun::text(run.dump(), QStringLiteral("lineEditModuleSerial")),
+             QStringLiteral("7T000123"));
+    QCOMPARE(countBoxes(run), 0);
+    QVERIFY(run.logText().contains(back));
+    QVERIFY(run.closeProgram() >= 0);
+}
+
+void TestE2eFaults::closesAtOnceAfterControlChanges_data()
+{
+    QTest::addColumn<bool>("serviceKilled");
+    QTest::newRow("service running") << false;
+    QTest::newRow("service killed before the close") << true;
+}
+
+void TestE2eFaults::closesAtOnceAfterControlChanges()
+{
+    // Rules still restarting the module when the window closes must neither
+    // start it again nor hold the close with an error box.
+    QFETCH(bool, serviceKilled);
+    ProgramRun run;
+    run.writeFile(QStringLiteral("trelvo.ini"), "[KSXA]\nChannelsEnabled=7\nChannelsSetToDc=6\n");
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY(readingsLive(run));
+    QCOMPARE(countBoxes(run), 0);
+
+    QVERIFY(run.select(QStringLiteral("comboBoxRangeCh2"), 1));
+    QVERIFY(run.select(QStringLiteral("comboBoxVoltageTypeCh3"), 1));
+    QVERIFY(run.click(QStringLiteral("checkBoxCh4")));
+    QVERIFY(run.select(QStringLiteral("comboBoxFrequency"), 1));
+    if (serviceKilled)
+        run.sim().kill();
+    const qint64 closeMs = run.closeProgram(10000);
+    qInfo("close right after control changes: %lld ms", closeMs);
+    QVERIFY2(closeMs >= 0 && closeMs < 2000,
+             qPrintable(QString::number(closeMs) + QLatin1Char('\n') + run.logText().right(3000)));
+    QVERIFY2(run.exitCode() == 0, qPrintable(run.programStderr().right(3000)));
+
+    // What the operator set and chose is in the file.
+    QSettings saved(run.filePath(QStringLiteral("trelvo.ini")), QSettings::IniFormat);
+    QCOMPARE(saved.value(QStringLiteral("KSXA/ChannelsEnabled")).toUInt() & 0x8u, 0x8u);
+    QCOMPARE(saved.value(QStringLiteral("Global/LastCrate")).toString(),
+             QStringLiteral("1A000001"));
+    QCOMPARE(saved.value(QStringLiteral("Global/LastSlot")).toInt(), 1);
+}
+
+void TestE2eFaults::lastModuleChosenAgainAtStart()
+{
+    const auto onSlot3 = [](const QJsonObject &dump) {
+        return ProgramRun::widget(dump, QStringLiteral("comboBoxSlot"))
+                       .value(QStringLiteral("currentText"))
+                       .toString() == QStringLiteral("Слот 3 - KSXA") &&
+               ProgramRun::text(dump, QStringLiteral("lineEditModuleSerial")) ==
+                   QLatin1String("7T000124");
+    };
+    ProgramRun run;
+    QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY(readingsLive(run));
+    QVERIFY(!onSlot3(run.dump()));
+    // The operator takes the module in slot 3 (the second item).
+    QVERIFY(run.select(QStringLiteral("comboBoxSlot"), 1));
+    QVERIFY(onSlot3(run.waitForDump(onSlot3)));
+    QVERIFY(run.closeProgram() >= 0);
+
+    // The next start takes it again, not the first module.
+    QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
+    QVERIFY(onSlot3(run.waitForDump(onSlot3)));
+    // Channel 1 reads slot 3's steady 0.5 V: no AC part (slot 1 would show
+    // its sine, 707 mV rms).
+    const double mv = ProgramRun::number(run.waitForNumbers({kCh1}), kCh1);
+    QVERIFY2(std::abs(mv) < 50.0, qPrintable(QString::number(mv)));
+    QVERIFY(onSlot3(run.dump()));
+    QCOMPARE(countBoxes(run), 0);
     QVERIFY(run.closeProgram() >= 0);
 }
 

@@ -2,20 +2,47 @@
 // simulated crate service: what the main window gets at start-up.
 
 #include "engine.h"
+#include "ksxaregistration.h"
 #include "logcapture.h"
+#include "module.h"
+#include "modulefactory.h"
 #include "simprocess.h"
 
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <memory>
 
 class TestEngineAdc : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void factoryMakesTheRegisteredModule();
     void listsAndSelectsRealModules();
     void emulatorUsesTheModelName();
 };
+
+void TestEngineAdc::initTestCase()
+{
+    // As the program does before it builds its engine.
+    registerKsxaModule();
+}
+
+void TestEngineAdc::factoryMakesTheRegisteredModule()
+{
+    QCOMPARE(ModuleFactory::types(), QList<quint16>{2827});
+    std::unique_ptr<Module> made(ModuleFactory::create(2827));
+    QVERIFY(made);
+    QCOMPARE(made->typeId(), quint16(2827));
+    QCOMPARE(made->name(false), QStringLiteral("KSXA"));
+    // Unknown codes make nothing, and adding the module again adds no type.
+    QVERIFY(!ModuleFactory::create(1234));
+    QVERIFY(!ModuleFactory::create(0));
+    registerKsxaModule();
+    QCOMPARE(ModuleFactory::types(), QList<quint16>{2827});
+}
 
 void TestEngineAdc::listsAndSelectsRealModules()
 {

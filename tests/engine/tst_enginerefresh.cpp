@@ -2,6 +2,7 @@
 // probing order, the crate list, and losing and regaining the service.
 
 #include "engine.h"
+#include "envguard.h"
 #include "logcapture.h"
 #include "moduledouble.h"
 #include "simprocess.h"
@@ -73,6 +74,8 @@ struct RelayedService
 {
     SimProcess sim;
     std::unique_ptr<TcpProxy> proxy;
+    // The libraries look for the service at the relay while this lives.
+    EnvGuard port{"KSX_SERVICE_PORT"};
 
     bool start(const QByteArray &json)
     {
@@ -81,7 +84,7 @@ struct RelayedService
         proxy.reset(new TcpProxy(sim.port()));
         if (!proxy->start())
             return false;
-        qputenv("KSX_SERVICE_PORT", QByteArray::number(proxy->port()));
+        port.set(QByteArray::number(proxy->port()));
         return true;
     }
 };
@@ -116,6 +119,9 @@ private slots:
     void deadConnectionNoticedOnlyWhenUsed_data();
     void deadConnectionNoticedOnlyWhenUsed();
     void onlyTheControlConnectionStaysOpen();
+    void halfOpenedProbeIsClosed_data();
+    void halfOpenedProbeIsClosed();
+    void linkLostAndRegainedByItself();
 };
 
 void TestEngineRefresh::probesMatchingSlotsInOrder_data()
@@ -417,6 +423,87 @@ void TestEngineRefresh::onlyTheControlConnectionStaysOpen()
 
     f.engine->stop();
     QTRY_COMPARE_WITH_TIMEOUT(service.proxy->openConnections(), 0, 5000);
+}
+
+void TestEngineRefresh::halfOpenedProbeIsClosed_data()
+{
+    QTest::addColumn<QString>("halfOpen");
+    QTest::addColumn<int>("usableSlot");
+    QTest::newRow("after a good slot") << "1A000001/5" << 2;
+    QTest::newRow("before a good slot") << "1A000001/2" << 5;
+}
+
+void TestEngineRefresh::halfOpenedProbeIsClosed()
+{
+    // A module that connects but cannot read its configuration reports a
+    // failed open and keeps its connection; the refresh must still end with
+    // it closed, and the next selection must open the chosen slot.
+    QFETCH(QString, halfOpen);
+    QFETCH(int, usableSlot);
+
+    SimProcess sim;
+    QVERIFY2(sim.start(scenario({crateJson("1A000001", true, {{2, 2827}, {5, 2827}})})),
+             qPrintable(sim.errorString()));
+    Fixture f;
+    f.engine->refreshHardware();
+    QVERIFY(f.engine->selectModule(0, 0));
+    QVERIFY(f.module->opened && f.module->running);
+
+    f.module->halfOpen = {halfOpen};
+    LogCapture log;
+    f.engine->refreshHardware();
+    QCOMPARE(f.ready.count(), 2);
+    QCOMPARE(layoutOf(f.engine->crates()),
+             QStringList{QStringLiteral("1A000001:%1").arg(usableSlot)});
+    QVERIFY(!f.module->opened);
+    QVERIFY(!f.module->running);
+
+    f.module->clearCalls();
+    QVERIFY(f.engine->selectModule(0, 0));
+    QCOMPARE(f.module->actions(), (QStringList{QStringLiteral("open(1A000001/%1)").arg(usableSlot),
+                                               "serialNumber", "start(false)"}));
+}
+
+void TestEngineRefresh::linkLostAndRegainedByItself()
+{
+    SimProcess sim;
+    QVERIFY2(sim.start(scenario({crateJson("1A000001", true, {{2, 2827}})})),
+             qPrintable(sim.errorString()));
+    Fixture f;
+    QSignalSpy link(f.engine.get(), &Engine::linkChanged);
+    f.engine->refreshHardware();
+    QCOMPARE(f.ready.count(), 1);
+    QVERIFY(f.engine->selectModule(0, 0));
+    QVERIFY(f.module->running);
+    f.module->clearCalls();
+
+    LogCapture log;
+    sim.kill();
+    // Noticed by the watch alone: the module is stopped and closed.
+    QTRY_COMPARE_WITH_TIMEOUT(link.count(), 1, 4 * Engine::kLinkCheckMs + 5000);
+    QCOMPARE(link.at(0).at(0).toBool(), false);
+    QVERIFY(!f.module->running);
+    QVERIFY(!f.module->opened);
+    QCOMPARE(f.module->actions(), (QStringList{"stop", "close"}));
+    QCOMPARE(f.engine->moduleSerial(), QStringLiteral("?"));
+
+    // The retries are silent: one warning for the loss, nothing for a pop-up.
+    QTest::qWait(2 * Engine::kLinkCheckMs + 500);
+    QCOMPARE(link.count(), 1);
+    QCOMPARE(log.textsAtLeast(QtCriticalMsg), QStringList());
+    QCOMPARE(log.texts(QtWarningMsg), QStringList{QStringLiteral("Нет связи со службой крейтов")});
+    QCOMPARE(f.ready.count(), 1);
+
+    QVERIFY2(sim.restart(), qPrintable(sim.errorString()));
+    QTRY_COMPARE_WITH_TIMEOUT(link.count(), 2, 4 * Engine::kLinkCheckMs + 5000);
+    QCOMPARE(link.at(1).at(0).toBool(), true);
+    // A fresh list for the window to choose from, with nothing left open.
+    QTRY_COMPARE_WITH_TIMEOUT(f.ready.count(), 2, 10000);
+    QCOMPARE(layoutOf(f.engine->crates()), QStringList{"1A000001:2"});
+    QVERIFY(!f.module->opened);
+    QCOMPARE(log.texts(QtInfoMsg).count(QStringLiteral("Связь со службой крейтов восстановлена")),
+             1);
+    QCOMPARE(log.textsAtLeast(QtCriticalMsg), QStringList());
 }
 
 QTEST_MAIN(TestEngineRefresh)

@@ -2,6 +2,7 @@
 // driven against a module double with a crate list the test writes itself.
 
 #include "engine.h"
+#include "envguard.h"
 #include "moduledouble.h"
 
 #include <QSettings>
@@ -77,7 +78,45 @@ private slots:
     void emulatorMode();
     void emulatorNeverContactsTheService();
     void forwarders();
+    void firstUsablePrefersTheLastModule_data();
+    void firstUsablePrefersTheLastModule();
+    void requestsAfterShutdownOpenNothing_data();
+    void requestsAfterShutdownOpenNothing();
 };
+
+namespace {
+
+// What the engine reported for one request, as "ok:crate:module" lines.
+struct Answers
+{
+    explicit Answers(Engine *engine)
+        : selected(engine, &Engine::moduleSelected), finished(engine, &Engine::selectionFinished)
+    {
+    }
+    QStringList steps() const
+    {
+        QStringList out;
+        for (const QList<QVariant> &args : selected)
+            out << QStringLiteral("%1:%2:%3")
+                       .arg(args.at(0).toBool() ? 1 : 0)
+                       .arg(args.at(1).toInt())
+                       .arg(args.at(2).toInt());
+        return out;
+    }
+    QSignalSpy selected;
+    QSignalSpy finished;
+};
+
+QStringList opensOf(const QStringList &actions)
+{
+    QStringList out;
+    for (const QString &a : actions)
+        if (a.startsWith(QLatin1String("open(")))
+            out << a.mid(5, a.size() - 6);
+    return out;
+}
+
+} // namespace
 
 void TestEngineSelect::selectWithNothingOpen_data()
 {
@@ -365,8 +404,8 @@ void TestEngineSelect::emulatorNeverContactsTheService()
     // A listener where the client libraries would look for the service.
     QTcpServer service;
     QVERIFY(service.listen(QHostAddress::LocalHost));
-    const QByteArray savedPort = qgetenv("KSX_SERVICE_PORT");
-    qputenv("KSX_SERVICE_PORT", QByteArray::number(service.serverPort()));
+    EnvGuard port("KSX_SERVICE_PORT");
+    port.set(QByteArray::number(service.serverPort()));
 
     {
         Fixture f;
@@ -380,10 +419,6 @@ void TestEngineSelect::emulatorNeverContactsTheService()
     }
     const bool contacted = service.waitForNewConnection(200);
 
-    if (savedPort.isNull())
-        qunsetenv("KSX_SERVICE_PORT");
-    else
-        qputenv("KSX_SERVICE_PORT", savedPort);
     QVERIFY(!contacted);
 }
 
@@ -414,6 +449,81 @@ void TestEngineSelect::forwarders()
                           "loadSettings(" + file + ")",
                           "createControls(settings,controls,report,info,options)", "revertOptions",
                           "saveSettings(" + file + ")", "name(false)", "optionalFeature"}));
+}
+
+void TestEngineSelect::firstUsablePrefersTheLastModule_data()
+{
+    QTest::addColumn<QString>("crate");
+    QTest::addColumn<int>("slot");
+    QTest::addColumn<QStringList>("refused");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("opens");
+
+    const QString a = QStringLiteral("1A000001"), b = QStringLiteral("1A000002");
+    QTest::newRow("no preference")
+        << QString() << 0 << QStringList() << QStringList{"1:0:0"} << QStringList{"1A000001/2"};
+    QTest::newRow("preferred second module")
+        << a << 7 << QStringList() << QStringList{"1:0:1"} << QStringList{"1A000001/7"};
+    QTest::newRow("preferred module of a later crate")
+        << b << 16 << QStringList() << QStringList{"1:1:0"} << QStringList{"1A000002/16"};
+    QTest::newRow("preferred slot not listed")
+        << a << 5 << QStringList() << QStringList{"1:0:0"} << QStringList{"1A000001/2"};
+    QTest::newRow("preferred crate gone")
+        << "9Z000000" << 2 << QStringList() << QStringList{"1:0:0"} << QStringList{"1A000001/2"};
+    QTest::newRow("preferred crate without modules")
+        << "1A000003" << 1 << QStringList() << QStringList{"1:0:0"} << QStringList{"1A000001/2"};
+    QTest::newRow("preferred module will not open")
+        << a << 7 << QStringList{"1A000001/7"} << QStringList{"1:0:0"}
+        << QStringList{"1A000001/7", "1A000001/2"};
+    QTest::newRow("nothing usable: every crate examined")
+        << QString() << 0 << QStringList{"1A000001/2", "1A000002/16"}
+        << QStringList{"0:0:0", "0:1:0", "0:2:-1"} << QStringList{"1A000001/2", "1A000002/16"};
+}
+
+void TestEngineSelect::firstUsablePrefersTheLastModule()
+{
+    QFETCH(QString, crate);
+    QFETCH(int, slot);
+    QFETCH(QStringList, refused);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, opens);
+
+    Fixture f;
+    f.module->refuseOpen = QSet<QString>(refused.begin(), refused.end());
+    Answers answers(f.engine.get());
+    f.engine->requestFirstUsable(crate, slot);
+    QCOMPARE(answers.steps(), steps);
+    QCOMPARE(answers.finished.count(), 1);
+    QCOMPARE(opensOf(f.module->actions()), opens);
+    const bool selected = steps.last().startsWith(QLatin1Char('1'));
+    QCOMPARE(f.module->running, selected);
+}
+
+void TestEngineSelect::requestsAfterShutdownOpenNothing_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::newRow("slot") << "slot";
+    QTest::newRow("crate") << "crate";
+    QTest::newRow("first usable") << "first";
+}
+
+void TestEngineSelect::requestsAfterShutdownOpenNothing()
+{
+    // Requests still queued when closing begins: nothing is opened or
+    // started, and the window still hears that each one is done.
+    QFETCH(QString, request);
+    Fixture f;
+    Answers answers(f.engine.get());
+    f.engine->beginShutdown();
+    if (request == QLatin1String("slot"))
+        f.engine->requestSelection(0, 1);
+    else if (request == QLatin1String("crate"))
+        f.engine->requestCrate(1);
+    else
+        f.engine->requestFirstUsable(QStringLiteral("1A000001"), 2);
+    QCOMPARE(f.module->actions(), QStringList());
+    QCOMPARE(answers.selected.count(), 0);
+    QCOMPARE(answers.finished.count(), 1);
 }
 
 QTEST_MAIN(TestEngineSelect)

@@ -102,6 +102,7 @@ private slots:
     void slotsRunInTheEngineThread();
     void readyCrateGivesReceiverItsOwnCopy();
     void destroyedWithoutStop();
+    void stopInterruptsTheModuleThreadFirst();
 };
 
 void TestEngineThreads::listTypeRegisteredByReferenceName()
@@ -246,6 +247,20 @@ void TestEngineThreads::destroyedWithoutStop()
     }
     // Getting here at all means the running module thread was ended first.
     QVERIFY(deleted);
+}
+
+void TestEngineThreads::stopInterruptsTheModuleThreadFirst()
+{
+    // A rule on the module thread that waits for the GUI must give up before
+    // the module is stopped, or it could start the module again.
+    auto *module = new ModuleDouble;
+    Engine engine(module);
+    engine.start();
+    module->opened = true;
+    module->running = true;
+    engine.stop();
+    QCOMPARE(module->actions(), (QStringList{"stop", "close"}));
+    QVERIFY(module->stopSawInterruption);
 }
 
 QTEST_MAIN(TestEngineThreads)

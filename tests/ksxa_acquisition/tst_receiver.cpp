@@ -138,6 +138,8 @@ private slots:
     void stopRightAfterStart();
     void startDuringStopWaitsForLoop();
     void stopFailureLeavesIdle();
+    void stopOnAGoneConnectionIsAWarning_data();
+    void stopOnAGoneConnectionIsAWarning();
     void repeatedFailuresDoNotFlood();
     void repeatedFailureLoggedAgainEveryTenSeconds();
     void onePopUpPerBurst_data();
@@ -410,7 +412,7 @@ void TestReceiver::failureContinuesWithNextFrame_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("receive error") << QVector<int>{-5, 1500} << QVector<int>{0}
-                                   << QStringLiteral("Ошибка при приеме кадра. Ошибка -5 (Сбой 5)");
+                                   << QStringLiteral("Ошибка при приеме кадра. Ошибка 5 (Сбой 5)");
     QTest::newRow("conversion error")
         << QVector<int>{1500, 1500} << QVector<int>{6, 0}
         << QStringLiteral("Ошибка обработки данных! Ошибка 6 (Сбой 6)");
@@ -696,13 +698,38 @@ void TestReceiver::stopFailureLeavesIdle()
     QVERIFY(rig.rx->stop());
 }
 
+void TestReceiver::stopOnAGoneConnectionIsAWarning_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("critical");
+    QTest::newRow("connection lost") << 4 << false;
+    QTest::newRow("not open") << 2 << false;
+    QTest::newRow("time-out") << 5 << true;
+}
+
+void TestReceiver::stopOnAGoneConnectionIsAWarning()
+{
+    QFETCH(int, code);
+    QFETCH(bool, critical);
+    Rig rig(3);
+    QVERIFY(rig.configure() > 0);
+    QVERIFY(rig.rx->start());
+    fake::setStopResult(code);
+    QVERIFY(!rig.rx->stop());
+    const QString text = QStringLiteral("Сбор остановлен с ошибкой. Ошибка %1 (Сбой %1)").arg(code);
+    QCOMPARE(m_log.texts(QtCriticalMsg), critical ? QStringList{text} : QStringList());
+    QCOMPARE(m_log.texts(QtWarningMsg).contains(text), !critical);
+    QVERIFY(!rig.rx->isRunning());
+    fake::setStopResult(0);
+}
+
 void TestReceiver::repeatedFailuresDoNotFlood()
 {
     // Every request fails at once, as when the service has gone.
     Rig rig(3);
     QVERIFY(rig.configure() > 0);
     fake::setIdle(fake::Idle::Fail, -3);
-    const QString failure = QStringLiteral("Ошибка при приеме кадра. Ошибка -3 (Сбой 3)");
+    const QString failure = QStringLiteral("Ошибка при приеме кадра. Ошибка 3 (Сбой 3)");
     QElapsedTimer timer;
     timer.start();
     QVERIFY(rig.rx->start());

@@ -463,7 +463,7 @@ void TestStream::endToEnd()
     QWidget controlsHost;
     QWidget infoHost;
     QWidget optionsHost;
-    Engine engine;
+    Engine engine(new ModuleKsxa);
     engine.setDisplayPeriod(500);
     engine.loadSettings(&settings);
     QSignalSpy started(&engine, &Engine::started);

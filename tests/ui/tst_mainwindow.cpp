@@ -2,6 +2,7 @@
 // selectors and indicators, the refresh button, the options dialog, pop-ups,
 // inert shortcuts and the close order.
 
+#include "envguard.h"
 #include "mainwindow.h"
 #include "options.h"
 #include "uitestsupport.h"
@@ -13,9 +14,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -34,17 +37,21 @@ const QString kNoService = QStringLiteral("Нет связи со службой
 const QString kGray = QStringLiteral(":/icons/bullet_gray.png");
 const QString kGreen = QStringLiteral(":/icons/bullet_green.png");
 const QString kRed = QStringLiteral(":/icons/bullet_red.png");
+const QString kLinkLost = QStringLiteral("Нет связи со службой крейтов");
 
 // One main window in its own working directory, its engine driving a
-// FakeModule.
+// ModuleDouble.
 struct Bench
 {
     explicit Bench(const QByteArray *ini = nullptr)
     {
         if (ini)
             dir.writeIni(*ini);
-        module = new FakeModule;
+        module = new ModuleDouble;
         window.reset(new MainWindow(module));
+        // The double opens without a service; the watch would take the
+        // missing service for a lost link in the middle of a test.
+        window->crateEngine()->setLinkWatch(false);
     }
     ~Bench()
     {
@@ -66,7 +73,8 @@ struct Bench
     Options *options() const { return window->findChild<Options *>(); }
 
     // Hands a crate list to the window as the engine would after a refresh,
-    // which first stops and closes an open module.
+    // which first stops and closes an open module, and waits until the
+    // engine has made its selection from it.
     void deliver(QList<Engine::Crate> list)
     {
         if (module->isOpened()) {
@@ -75,7 +83,26 @@ struct Bench
             module->close();
         }
         window->crateEngine()->crates() = list;
+        QSignalSpy finished(window->crateEngine(), &Engine::selectionFinished);
         window->readyCrate(list);
+        waitFor(finished);
+    }
+
+    // Changes a selector as the operator would and waits for the engine's answer.
+    void choose(QComboBox *box, int index)
+    {
+        QSignalSpy finished(window->crateEngine(), &Engine::selectionFinished);
+        box->setCurrentIndex(index);
+        waitFor(finished);
+    }
+
+    // The spy counts on the engine thread; the window's own handlers of
+    // the same signals were queued before it counted.
+    static void waitFor(QSignalSpy &finished)
+    {
+        if (!QTest::qWaitFor([&] { return finished.count() > 0; }, 10000))
+            qWarning("the engine did not finish the selection");
+        QCoreApplication::processEvents();
     }
 
     static QStringList items(const QComboBox *box)
@@ -106,7 +133,7 @@ struct Bench
     }
 
     WorkDir dir;
-    FakeModule *module = nullptr; // owned by the engine
+    ModuleDouble *module = nullptr; // owned by the engine
     std::unique_ptr<MainWindow> window;
 };
 
@@ -163,16 +190,27 @@ private slots:
     void closeWhileARefreshIsPending();
     void destroyingWithoutCloseStopsTheEngine();
 
+    void actionsWaitWhileTheEngineWorks_data();
+    void actionsWaitWhileTheEngineWorks();
+    void choicesDuringASelectionAreQueued();
+    void failedSelectionShowsNoModule_data();
+    void failedSelectionShowsNoModule();
+    void lastModuleIsPreferred_data();
+    void lastModuleIsPreferred();
+    void lastModuleIsStored();
+    void noPopupOnceClosingBegan_data();
+    void noPopupOnceClosingBegan();
+
 private:
-    QByteArray m_savedPort;
+    std::unique_ptr<EnvGuard> m_port;
 };
 
 void TestMainWindow::initTestCase()
 {
     MessageLog::install();
     // Refreshes in normal mode must find no crate service.
-    m_savedPort = qgetenv("KSX_SERVICE_PORT");
-    qputenv("KSX_SERVICE_PORT", QByteArray::number(closedPort()));
+    m_port.reset(new EnvGuard("KSX_SERVICE_PORT"));
+    m_port->set(QByteArray::number(closedPort()));
 }
 
 void TestMainWindow::init()
@@ -183,10 +221,7 @@ void TestMainWindow::init()
 void TestMainWindow::cleanupTestCase()
 {
     MessageLog::uninstall();
-    if (m_savedPort.isEmpty())
-        qunsetenv("KSX_SERVICE_PORT");
-    else
-        qputenv("KSX_SERVICE_PORT", m_savedPort);
+    m_port.reset();
 }
 
 // ------------------------------------------------------------------ settings
@@ -252,11 +287,11 @@ void TestMainWindow::missingSettingsAreWrittenWithDefaults()
 
     // The module gets the period, then its settings object (the one file in
     // the working directory), then builds its panels.
-    const QStringList calls = b.module->calls();
+    const QStringList calls = b.module->actions();
     const int setParam =
-        calls.indexOf(QStringLiteral("setParameter Период отображения %1").arg(period));
-    const int load = calls.indexOf(QStringLiteral("loadSettings"));
-    const int create = calls.indexOf(QStringLiteral("createControls"));
+        calls.indexOf(QStringLiteral("setParameter(Период отображения,%1)").arg(period));
+    const int load = calls.indexOf(QRegularExpression(QStringLiteral("loadSettings\\(.*")));
+    const int create = calls.indexOf(QRegularExpression(QStringLiteral("createControls\\(.*")));
     QVERIFY2(setParam >= 0 && setParam < load && load < create, qPrintable(calls.join('|')));
     QVERIFY(b.module->settingsSeen());
     QCOMPARE(QFileInfo(b.module->settingsSeen()->fileName()).canonicalFilePath(),
@@ -284,7 +319,7 @@ void TestMainWindow::unusableSettingsFileIsReportedAndKept()
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("trelvo.ini")));
     else
         QVERIFY(dir.writeIni(content));
-    auto *module = new FakeModule;
+    auto *module = new ModuleDouble;
     MainWindow window(module);
 
     // A clear error in the log and in the status bar.
@@ -307,11 +342,13 @@ void TestMainWindow::unusableSettingsFileIsReportedAndKept()
     }
 
     // The program works on with what it has.
-    QVERIFY(module->calls().contains(QStringLiteral("loadSettings")));
+    QVERIFY(module->actions().indexOf(QRegularExpression(QStringLiteral("loadSettings\\(.*"))) >=
+            0);
     QList<Engine::Crate> list{crate(QStringLiteral("A1"), {1})};
     window.crateEngine()->crates() = list;
     window.readyCrate(list);
-    QCOMPARE(ledName(window.findChild<QLabel *>(QStringLiteral("labelModuleLed"))), kGreen);
+    QTRY_COMPARE_WITH_TIMEOUT(ledName(window.findChild<QLabel *>(QStringLiteral("labelModuleLed"))),
+                              kGreen, 10000);
     QVERIFY(window.close());
 }
 
@@ -345,6 +382,8 @@ void TestMainWindow::moduleModeIsEmulatorOnlyForExactText()
 void TestMainWindow::startupShowsOnlyTheLiveParts()
 {
     Bench b;
+    // Until the first refresh has answered, the status line tells of the start.
+    const QString message = b.find<QLabel>("labelMessage")->text();
     QVERIFY(b.showAndWait());
 
     QCOMPARE(b.window->windowTitle(), QStringLiteral("KSXA_razo - 1.4.27"));
@@ -359,7 +398,6 @@ void TestMainWindow::startupShowsOnlyTheLiveParts()
             started = stamp.match(e.text.mid(prefix.size())).hasMatch();
     }
     QVERIFY(started);
-    const QString message = b.find<QLabel>("labelMessage")->text();
     QVERIFY2(message.startsWith(QStringLiteral("Запуск программы ")), qPrintable(message));
     QVERIFY(stamp.match(message.mid(QStringLiteral("Запуск программы ").size())).hasMatch());
     const QList<QLabel *> statusLabels =
@@ -493,14 +531,14 @@ void TestMainWindow::failedModuleThenAnotherSlotOfTheSameCrate()
     QCOMPARE(ledName(b.moduleLed()), kRed);
     QVERIFY(!b.panelsEnabled());
 
-    b.slotBox()->setCurrentIndex(1);
+    b.choose(b.slotBox(), 1);
     QCOMPARE(ledName(b.moduleLed()), kGreen);
     QVERIFY(b.panelsEnabled());
     QCOMPARE(b.module->opens(), (QStringList{"A1/4", "A1/9"}));
     QCOMPARE(ledName(b.crateLed()), kGreen);
 
     // And back to the failing one: red again, panels off.
-    b.slotBox()->setCurrentIndex(0);
+    b.choose(b.slotBox(), 0);
     QCOMPARE(ledName(b.moduleLed()), kRed);
     QVERIFY(!b.panelsEnabled());
 }
@@ -556,11 +594,11 @@ void TestMainWindow::operatorChangesCrate()
     QCOMPARE(ledName(b.moduleLed()), kGreen);
     b.module->clearCalls();
 
-    b.crateBox()->setCurrentIndex(toCrate);
+    b.choose(b.crateBox(), toCrate);
     // The open module is closed before anything else.
-    QVERIFY(!b.module->calls().isEmpty());
-    QCOMPARE(b.module->calls().first(), QStringLiteral("stop"));
-    QVERIFY(b.module->calls().contains(QStringLiteral("close")));
+    QVERIFY(!b.module->actions().isEmpty());
+    QCOMPARE(b.module->actions().first(), QStringLiteral("stop"));
+    QVERIFY(b.module->actions().contains(QStringLiteral("close")));
     QCOMPARE(Bench::items(b.slotBox()), slotItems);
     QCOMPARE(ledName(b.crateLed()), crateLed);
     QCOMPARE(ledName(b.moduleLed()), moduleLed);
@@ -569,7 +607,7 @@ void TestMainWindow::operatorChangesCrate()
 
     // The guard was given back: the operator can go on choosing.
     b.module->clearCalls();
-    b.crateBox()->setCurrentIndex(0);
+    b.choose(b.crateBox(), 0);
     QCOMPARE(b.module->opens(), QStringList{"A1/1"});
     QCOMPARE(ledName(b.moduleLed()), kGreen);
 }
@@ -588,7 +626,7 @@ void TestMainWindow::guardNeverHoldsMoreThanOneToken()
 
     // With a spare token the refill during the crate change would select
     // the new slot a second time.
-    b.crateBox()->setCurrentIndex(1);
+    b.choose(b.crateBox(), 1);
     QCOMPARE(b.module->opens(), QStringList{"B2/3"});
 }
 
@@ -621,7 +659,10 @@ void TestMainWindow::refreshButtonNeverBlocksAndIgnoresPressesWhileRunning()
     QTest::mouseClick(update, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 3, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 10000);
-    QCOMPARE(ledName(b.moduleLed()), kGray);
+    // No service: both indicators red, and the status line says why.
+    QCOMPARE(ledName(b.moduleLed()), kRed);
+    QCOMPARE(ledName(b.crateLed()), kRed);
+    QCOMPARE(b.find<QLabel>("labelMessage")->text(), kLinkLost);
     QVERIFY(!b.panelsEnabled());
 }
 
@@ -635,17 +676,20 @@ void TestMainWindow::selectorsStayQuietWhileARefreshRuns()
     QTest::mouseClick(b.find<QPushButton>("pushButtonUpdate"), Qt::LeftButton);
     QCOMPARE(ledName(b.moduleLed()), kGray);
     QVERIFY(!b.panelsEnabled());
-    // The operator's choices while the refresh runs select nothing.
+    // The operator's choices while the refresh runs select nothing, also
+    // not once it has ended (without an answer: there is no service).
     b.slotBox()->setCurrentIndex(1);
     b.crateBox()->setCurrentIndex(1);
     QCOMPARE(b.module->opens(), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
+    QCOMPARE(b.module->opens(), QStringList());
 
-    // The answer rebuilds the selectors and selects as usual.
+    // An answer rebuilds the selectors and selects as usual.
     QList<Engine::Crate> answer{crate(QStringLiteral("C3"), {6})};
     b.deliver(answer);
     QCOMPARE(b.module->opens(), QStringList{"C3/6"});
     QCOMPARE(ledName(b.moduleLed()), kGreen);
-    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
 }
 
 void TestMainWindow::selectorsAreUsableAgainAfterARefreshWithoutAnswer()
@@ -657,15 +701,17 @@ void TestMainWindow::selectorsAreUsableAgainAfterARefreshWithoutAnswer()
 
     QTest::mouseClick(b.find<QPushButton>("pushButtonUpdate"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
-    // No list came: the old items stay, the module indicator gray.
-    QCOMPARE(Bench::items(b.slotBox()), (QStringList{"Слот 1 - KSXA", "Слот 2 - KSXA"}));
-    QCOMPARE(ledName(b.moduleLed()), kGray);
-    QVERIFY(!b.panelsEnabled());
-
     // The guard is back as soon as the engine has returned (the button
     // shows when): the operator can pick a slot again.
     QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
-    b.slotBox()->setCurrentIndex(1);
+    // No list came: the old items stay; no service, so the indicators are red.
+    QCOMPARE(Bench::items(b.slotBox()), (QStringList{"Слот 1 - KSXA", "Слот 2 - KSXA"}));
+    QCOMPARE(ledName(b.moduleLed()), kRed);
+    QCOMPARE(ledName(b.crateLed()), kRed);
+    QCOMPARE(b.find<QLabel>("labelMessage")->text(), kLinkLost);
+    QVERIFY(!b.panelsEnabled());
+
+    b.choose(b.slotBox(), 1);
     QCOMPARE(b.module->opens(), QStringList{"A1/2"});
     QCOMPARE(ledName(b.moduleLed()), kGreen);
     QVERIFY(b.panelsEnabled());
@@ -678,6 +724,8 @@ void TestMainWindow::emulatorRefreshSelectsTheEmulatedModule()
     QVERIFY(b.showAndWait());
     // The first show asks the engine, which reports its one fixed crate.
     QTRY_COMPARE_WITH_TIMEOUT(Bench::items(b.crateBox()), QStringList{"2D355915"}, 10000);
+    // The selection that follows the list has ended once "Обновить" is back.
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
     QCOMPARE(Bench::items(b.slotBox()), QStringList{"Слот 1 - KSXA"});
     QCOMPARE(ledName(b.crateLed()), kGreen);
     QCOMPARE(ledName(b.moduleLed()), kGreen);
@@ -759,7 +807,7 @@ void TestMainWindow::optionsDialog()
             fixedSize = dialog->minimumSize() == dialog->maximumSize() &&
                         dialog->minimumSize() == dialog->size();
             // The module's panel shows its saved values again before every use.
-            reverted = b.module->calls().contains(QStringLiteral("revertOptions"));
+            reverted = b.module->actions().contains(QStringLiteral("revertOptions"));
             if (round == 1) {
                 dialog->reject();
                 return;
@@ -788,15 +836,16 @@ void TestMainWindow::optionsDialog()
             QCOMPARE(seen, shown);
             if (stored < 0) {
                 QCOMPARE(b.dir.readIni(), before);
-                QVERIFY(!b.module->calls().contains(QStringLiteral("saveSettings")));
-                QVERIFY(!b.module->calls().join('|').contains(QStringLiteral("setParameter")));
+                QVERIFY(!b.module->actions().join('|').contains(QStringLiteral("saveSettings")));
+                QVERIFY(!b.module->actions().join('|').contains(QStringLiteral("setParameter")));
             } else {
                 QSettings onDisk(b.dir.iniPath(), QSettings::IniFormat);
                 QCOMPARE(onDisk.value(QStringLiteral("Global/DisplayUpdateMs")).toInt(), stored);
-                const QStringList calls = b.module->calls();
-                const int set =
-                    calls.indexOf(QStringLiteral("setParameter Период отображения %1").arg(stored));
-                const int save = calls.indexOf(QStringLiteral("saveSettings"));
+                const QStringList calls = b.module->actions();
+                const int set = calls.indexOf(
+                    QStringLiteral("setParameter(Период отображения,%1)").arg(stored));
+                const int save =
+                    calls.indexOf(QRegularExpression(QStringLiteral("saveSettings\\(.*")));
                 QVERIFY2(set >= 0 && set < save, qPrintable(calls.join('|')));
             }
             b.module->clearCalls();
@@ -927,6 +976,7 @@ void TestMainWindow::listShortcutsDoNothing()
     QVERIFY(QTest::qWaitForWindowActive(b.window.get()));
     // Let the first-show refresh end (no service) so that it changes nothing later.
     QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
     b.find<QPushButton>("pushButtonOptions")->setFocus();
 
     auto *act = b.window->findChild<QAction *>(action);
@@ -934,7 +984,7 @@ void TestMainWindow::listShortcutsDoNothing()
     QCOMPARE(act->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | key));
     QSignalSpy triggered(act, &QAction::triggered);
     const QByteArray ini = b.dir.readIni();
-    const QStringList calls = b.module->calls();
+    const QStringList calls = b.module->actions();
     const QStringList crates = Bench::items(b.crateBox());
     const QStringList slotItems = Bench::items(b.slotBox());
     const int slotIndex = b.slotBox()->currentIndex();
@@ -948,7 +998,7 @@ void TestMainWindow::listShortcutsDoNothing()
     QCoreApplication::processEvents();
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(b.dir.readIni(), ini);
-    QCOMPARE(b.module->calls(), calls);
+    QCOMPARE(b.module->actions(), calls);
     QCOMPARE(Bench::items(b.crateBox()), crates);
     QCOMPARE(Bench::items(b.slotBox()), slotItems);
     QCOMPARE(b.slotBox()->currentIndex(), slotIndex);
@@ -964,6 +1014,7 @@ void TestMainWindow::closeStopsEngineThenWritesSettings()
     Bench b;
     QVERIFY(b.showAndWait());
     QTRY_COMPARE_WITH_TIMEOUT(MessageLog::count(QtCriticalMsg, kNoService), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
     b.deliver({crate(QStringLiteral("A1"), {1})});
     QCOMPARE(ledName(b.moduleLed()), kGreen);
 
@@ -997,7 +1048,7 @@ void TestMainWindow::closeStopsEngineThenWritesSettings()
     b.module->clearCalls();
     b.window->close();
     QCOMPARE(MessageLog::count(QtInfoMsg, bye), 1);
-    QCOMPARE(b.module->calls(), QStringList());
+    QCOMPARE(b.module->actions(), QStringList());
 }
 
 void TestMainWindow::closeWhileARefreshIsPending()
@@ -1012,7 +1063,7 @@ void TestMainWindow::closeWhileARefreshIsPending()
     // refresh timer fires afterwards.
     b.module->clearCalls();
     QTest::qWait(300);
-    QCOMPARE(b.module->calls(), QStringList());
+    QCOMPARE(b.module->actions(), QStringList());
     QCOMPARE(MessageLog::count(QtCriticalMsg, kNoService), 0);
 }
 
@@ -1026,6 +1077,291 @@ void TestMainWindow::destroyingWithoutCloseStopsTheEngine()
     QCOMPARE(*stops, QStringList{"close"});
     delete stops;
     QCOMPARE(MessageLog::count(QtInfoMsg, QStringLiteral("Завершение работы")), 0);
+}
+
+// ------------------------------------------------- the engine works alone
+
+namespace {
+
+// Keeps the engine thread busy until released, as a service that does not
+// answer would.
+struct EngineHold
+{
+    explicit EngineHold(Engine *engine)
+    {
+        // Shared with the engine thread, which may outlive this object.
+        auto gate = release;
+        auto in = entered;
+        QMetaObject::invokeMethod(
+            engine,
+            [gate, in] {
+                in->release();
+                gate->acquire();
+            },
+            Qt::QueuedConnection);
+        holding = entered->tryAcquire(1, 10000);
+        if (!holding)
+            qWarning("the engine thread did not take the hold");
+    }
+    ~EngineHold() { release->release(); }
+    // The engine thread waits on it until the hold ends; guards nothing else.
+    std::shared_ptr<QSemaphore> release = std::make_shared<QSemaphore>();
+    // Tells that the engine thread has begun to wait; guards nothing else.
+    std::shared_ptr<QSemaphore> entered = std::make_shared<QSemaphore>();
+    bool holding = false;
+};
+
+} // namespace
+
+void TestMainWindow::actionsWaitWhileTheEngineWorks_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("selection") << "slot";
+    QTest::newRow("crate change") << "crate";
+    QTest::newRow("refresh") << "refresh";
+}
+
+void TestMainWindow::actionsWaitWhileTheEngineWorks()
+{
+    QFETCH(QString, action);
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1, 2}), crate(QStringLiteral("B2"), {3})});
+    auto *update = b.find<QPushButton>("pushButtonUpdate");
+    auto *options = b.find<QPushButton>("pushButtonOptions");
+    QVERIFY(update->isEnabled() && options->isEnabled());
+
+    {
+        EngineHold hold(b.window->crateEngine());
+        QVERIFY(hold.holding);
+        QElapsedTimer answered;
+        answered.start();
+        if (action == QLatin1String("slot"))
+            b.slotBox()->setCurrentIndex(1);
+        else if (action == QLatin1String("crate"))
+            b.crateBox()->setCurrentIndex(1);
+        else
+            QTest::mouseClick(update, Qt::LeftButton);
+        // The window answered at once, although the engine is busy.
+        QVERIFY2(answered.elapsed() < 1000, qPrintable(QString::number(answered.elapsed())));
+        QTest::qWait(300);
+        QVERIFY(!update->isEnabled());
+        QVERIFY(!options->isEnabled());
+        QCOMPARE(ledName(b.moduleLed()), kGray);
+        // A click queued before the button went off opens nothing.
+        bool opened = false;
+        whenModal(
+            [&](QWidget *modal) {
+                opened = modal != nullptr;
+                if (modal)
+                    modal->close();
+            },
+            500);
+        QMetaObject::invokeMethod(b.window.get(), "on_pushButtonOptions_clicked",
+                                  Qt::QueuedConnection);
+        QTest::qWait(800);
+        QVERIFY(!opened);
+        QVERIFY(!b.module->actions().contains(QStringLiteral("revertOptions")));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled() && options->isEnabled(), 10000);
+}
+
+void TestMainWindow::choicesDuringASelectionAreQueued()
+{
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1, 2}), crate(QStringLiteral("B2"), {3, 4})});
+    b.module->clearCalls();
+    {
+        EngineHold hold(b.window->crateEngine());
+        QVERIFY(hold.holding);
+        b.slotBox()->setCurrentIndex(1);
+        // Made while the first choice waits: the latest one wins.
+        b.crateBox()->setCurrentIndex(1);
+        b.slotBox()->setCurrentIndex(1);
+        QCOMPARE(Bench::items(b.slotBox()), (QStringList{"Слот 3 - KSXA", "Слот 4 - KSXA"}));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
+    QCOMPARE(b.module->opens(), (QStringList{"A1/2", "B2/4"}));
+    QCOMPARE(b.crateBox()->currentIndex(), 1);
+    QCOMPARE(b.slotBox()->currentIndex(), 1);
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    QVERIFY(b.panelsEnabled());
+}
+
+void TestMainWindow::failedSelectionShowsNoModule_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("other slot") << "slot";
+    QTest::newRow("other crate") << "crate";
+    QTest::newRow("new crate list") << "list";
+}
+
+void TestMainWindow::failedSelectionShowsNoModule()
+{
+    QFETCH(QString, action);
+    Bench b;
+    // The module's information panel, as the module builds it.
+    auto *info = b.find<QWidget>("widgetModuleInfo");
+    auto *serial = new QLineEdit(info);
+    serial->setObjectName(QStringLiteral("lineEditModuleSerial"));
+    auto *firmware = new QLineEdit(info);
+    firmware->setObjectName(QStringLiteral("lineEditModuleFirmware"));
+    b.deliver({crate(QStringLiteral("A1"), {1, 2}), crate(QStringLiteral("B2"), {3})});
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    serial->setText(QStringLiteral("7T000001"));
+    firmware->setText(QStringLiteral("1.2"));
+
+    b.module->setFailOpen({QStringLiteral("A1/2"), QStringLiteral("B2/3"), QStringLiteral("A1/1")});
+    if (action == QLatin1String("slot"))
+        b.choose(b.slotBox(), 1);
+    else if (action == QLatin1String("crate"))
+        b.choose(b.crateBox(), 1);
+    else
+        b.deliver({crate(QStringLiteral("A1"), {1})});
+
+    QCOMPARE(ledName(b.moduleLed()), kRed);
+    QVERIFY(!b.panelsEnabled());
+    QCOMPARE(serial->text(), QString());
+    QCOMPARE(firmware->text(), QString());
+
+    // The next working choice shows the module again.
+    b.module->setFailOpen({});
+    QTest::mouseClick(b.find<QPushButton>("pushButtonUpdate"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(b.find<QPushButton>("pushButtonUpdate")->isEnabled(), 10000);
+    b.deliver({crate(QStringLiteral("A1"), {1})});
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    QVERIFY(b.panelsEnabled());
+}
+
+void TestMainWindow::lastModuleIsPreferred_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QStringList>("refused");
+    QTest::addColumn<QStringList>("opens");
+    QTest::addColumn<bool>("warned");
+
+    const QByteArray b2("[Global]\nLastCrate=B2\nLastSlot=4\n");
+    QTest::newRow("nothing stored")
+        << QByteArray() << QStringList() << QStringList{"A1/1"} << false;
+    QTest::newRow("stored module present") << b2 << QStringList() << QStringList{"B2/4"} << false;
+    QTest::newRow("stored module will not open")
+        << b2 << QStringList{"B2/4"} << QStringList{"B2/4", "A1/1"} << false;
+    QTest::newRow("stored slot gone") << QByteArray("[Global]\nLastCrate=B2\nLastSlot=9\n")
+                                      << QStringList() << QStringList{"A1/1"} << false;
+    QTest::newRow("stored crate gone") << QByteArray("[Global]\nLastCrate=Z9\nLastSlot=4\n")
+                                       << QStringList() << QStringList{"A1/1"} << false;
+    QTest::newRow("slot not a number") << QByteArray("[Global]\nLastCrate=B2\nLastSlot=four\n")
+                                       << QStringList() << QStringList{"A1/1"} << true;
+    QTest::newRow("slot out of range") << QByteArray("[Global]\nLastCrate=B2\nLastSlot=17\n")
+                                       << QStringList() << QStringList{"A1/1"} << true;
+    QTest::newRow("slot without crate")
+        << QByteArray("[Global]\nLastSlot=4\n") << QStringList() << QStringList{"A1/1"} << true;
+    QTest::newRow("crate serial too long")
+        << QByteArray("[Global]\nLastCrate=B2345678901234567\nLastSlot=4\n") << QStringList()
+        << QStringList{"A1/1"} << true;
+    QTest::newRow("crate given as a list") << QByteArray("[Global]\nLastCrate=B2, C3\nLastSlot=4\n")
+                                           << QStringList() << QStringList{"A1/1"} << true;
+}
+
+void TestMainWindow::lastModuleIsPreferred()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QStringList, refused);
+    QFETCH(QStringList, opens);
+    QFETCH(bool, warned);
+
+    Bench b(ini.isEmpty() ? nullptr : &ini);
+    int warnings = 0;
+    for (const MessageLog::Entry &e : MessageLog::entries())
+        if (e.type == QtWarningMsg && e.text.contains(QStringLiteral("Global/LastSlot")))
+            ++warnings;
+    QCOMPARE(warnings, warned ? 1 : 0);
+
+    b.module->setFailOpen(QSet<QString>(refused.begin(), refused.end()));
+    const QList<Engine::Crate> list{crate(QStringLiteral("A1"), {1}),
+                                    crate(QStringLiteral("B2"), {3, 4})};
+    b.deliver(list);
+    QCOMPARE(b.module->opens(), opens);
+    QCOMPARE(ledName(b.moduleLed()), kGreen);
+    const QString used = opens.last();
+    QCOMPARE(b.crateBox()->currentText(), used.section(QLatin1Char('/'), 0, 0));
+    QCOMPARE(b.slotBox()->currentText(),
+             QStringLiteral("Слот %1 - KSXA").arg(used.section(QLatin1Char('/'), 1)));
+
+    // Only the first list prefers it; a later one selects as usual.
+    b.module->clearCalls();
+    b.deliver(list);
+    QCOMPARE(b.module->opens(), QStringList{"A1/1"});
+}
+
+void TestMainWindow::lastModuleIsStored()
+{
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1}), crate(QStringLiteral("B2"), {3, 4})});
+    auto stored = [&] {
+        QSettings onDisk(b.dir.iniPath(), QSettings::IniFormat);
+        return onDisk.value(QStringLiteral("Global/LastCrate")).toString() + QLatin1Char('/') +
+               onDisk.value(QStringLiteral("Global/LastSlot")).toString();
+    };
+    // Kept on each successful selection, in the file at once.
+    QCOMPARE(stored(), QStringLiteral("A1/1"));
+    b.choose(b.crateBox(), 1);
+    QCOMPARE(stored(), QStringLiteral("B2/3"));
+    b.choose(b.slotBox(), 1);
+    QCOMPARE(stored(), QStringLiteral("B2/4"));
+    // A failed one leaves the last good choice.
+    b.module->setFailOpen({QStringLiteral("B2/3")});
+    b.choose(b.slotBox(), 0);
+    QCOMPARE(stored(), QStringLiteral("B2/4"));
+
+    // And at close, over whatever the file holds by then.
+    b.module->setFailOpen({});
+    b.choose(b.slotBox(), 1);
+    QVERIFY(b.dir.writeIni("[Global]\nLastCrate=X\nLastSlot=1\n"));
+    QVERIFY(b.window->close());
+    QCOMPARE(stored(), QStringLiteral("B2/4"));
+}
+
+void TestMainWindow::noPopupOnceClosingBegan_data()
+{
+    QTest::addColumn<QString>("slot");
+    QTest::newRow("error from the log") << "popupError";
+    QTest::newRow("engine message") << "popupMessage";
+}
+
+void TestMainWindow::noPopupOnceClosingBegan()
+{
+    // A critical message raised while the engine stops (a rule that failed
+    // to restart the module) reaches the window queued; it must not hold
+    // up the close with a box.
+    QFETCH(QString, slot);
+    Bench b;
+    b.deliver({crate(QStringLiteral("A1"), {1})});
+    b.module->setOnStop([window = b.window.get(), slot] {
+        if (slot == QLatin1String("popupError"))
+            QMetaObject::invokeMethod(window, "popupError", Qt::QueuedConnection,
+                                      Q_ARG(QString, QStringLiteral("Сбой при остановке")));
+        else
+            QMetaObject::invokeMethod(window, "popupMessage", Qt::QueuedConnection,
+                                      Q_ARG(QString, QStringLiteral("Сбой при остановке")),
+                                      Q_ARG(bool, false));
+    });
+    bool boxShown = false;
+    whenModal(
+        [&](QWidget *modal) {
+            boxShown = modal != nullptr;
+            if (modal)
+                modal->close();
+        },
+        3000);
+    QElapsedTimer closing;
+    closing.start();
+    QVERIFY(b.window->close());
+    QVERIFY2(closing.elapsed() < 2000, qPrintable(QString::number(closing.elapsed())));
+    QCoreApplication::processEvents();
+    QVERIFY(!boxShown);
+    b.module->setOnStop({});
+    // Let the watch for a box run out.
+    QTest::qWait(3100);
 }
 
 QTEST_MAIN(TestMainWindow)

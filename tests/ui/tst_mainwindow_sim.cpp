@@ -2,6 +2,7 @@
 // after real refreshes, with the ADC module or a module double behind the
 // engine.
 
+#include "envguard.h"
 #include "mainwindow.h"
 #include "options.h"
 #include "simprocess.h"
@@ -9,8 +10,15 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/types.h>
+#endif
 
 #include <memory>
 
@@ -92,15 +100,17 @@ private slots:
     void firstRefreshShowsWhatTheServiceHas();
     void serviceThatComesUpLaterIsFoundByTheNextRefresh();
     void emulatorModeWithTheAdcModule();
+    void linkLostAndBackByItself();
+    void windowAnswersWhileTheServiceIsSilent();
 
 private:
-    QByteArray m_savedPort;
+    std::unique_ptr<EnvGuard> m_port;
 };
 
 void TestMainWindowSim::initTestCase()
 {
     MessageLog::install();
-    m_savedPort = qgetenv("KSX_SERVICE_PORT");
+    m_port.reset(new EnvGuard("KSX_SERVICE_PORT"));
     if (SimProcess::executable().isEmpty())
         QSKIP("ksxsim is not built");
 }
@@ -113,10 +123,7 @@ void TestMainWindowSim::init()
 void TestMainWindowSim::cleanupTestCase()
 {
     MessageLog::uninstall();
-    if (m_savedPort.isEmpty())
-        qunsetenv("KSX_SERVICE_PORT");
-    else
-        qputenv("KSX_SERVICE_PORT", m_savedPort);
+    m_port.reset();
 }
 
 void TestMainWindowSim::firstRefreshShowsWhatTheServiceHas_data()
@@ -185,10 +192,12 @@ void TestMainWindowSim::firstRefreshShowsWhatTheServiceHas()
 void TestMainWindowSim::serviceThatComesUpLaterIsFoundByTheNextRefresh()
 {
     const quint16 port = closedPort();
-    qputenv("KSX_SERVICE_PORT", QByteArray::number(port));
+    m_port->set(QByteArray::number(port));
     WorkDir dir;
-    auto *module = new FakeModule;
+    auto *module = new ModuleDouble;
     MainWindow window(module);
+    // Only "Обновить" may find the service here, not the link watch.
+    window.crateEngine()->setLinkWatch(false);
     auto *update = find<QPushButton>(&window, "pushButtonUpdate");
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -209,8 +218,9 @@ void TestMainWindowSim::serviceThatComesUpLaterIsFoundByTheNextRefresh()
     QTest::mouseClick(update, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(items(find<QComboBox>(&window, "comboBoxCrate")),
                               QStringList{"1A000007"}, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
     QCOMPARE(items(find<QComboBox>(&window, "comboBoxSlot")),
-             (QStringList{"Слот 2 - KSXA-M", "Слот 6 - KSXA-M"}));
+             (QStringList{"Слот 2 - M2@1A000007", "Слот 6 - M6@1A000007"}));
     QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen);
     QVERIFY(panelsEnabled(&window));
     QCOMPARE(MessageLog::count(QtCriticalMsg, kNoService), 2);
@@ -221,14 +231,14 @@ void TestMainWindowSim::serviceThatComesUpLaterIsFoundByTheNextRefresh()
     QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
     module->clearCalls();
     find<QComboBox>(&window, "comboBoxSlot")->setCurrentIndex(1);
-    QCOMPARE(module->opens(), QStringList{"1A000007/6"});
+    QTRY_COMPARE_WITH_TIMEOUT(module->opens(), QStringList{"1A000007/6"}, 20000);
     QVERIFY(window.close());
 }
 
 void TestMainWindowSim::emulatorModeWithTheAdcModule()
 {
     // Emulator mode needs no service at all.
-    qputenv("KSX_SERVICE_PORT", QByteArray::number(closedPort()));
+    m_port->set(QByteArray::number(closedPort()));
     WorkDir dir;
     QVERIFY(dir.writeIni("[Global]\nModuleMode=Emulator\nDisplayUpdateMs=300\n"));
     MainWindow window;
@@ -244,13 +254,137 @@ void TestMainWindowSim::emulatorModeWithTheAdcModule()
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTRY_COMPARE_WITH_TIMEOUT(items(find<QComboBox>(&window, "comboBoxCrate")),
                               QStringList{"2D355915"}, 20000);
-    QCOMPARE(items(find<QComboBox>(&window, "comboBoxSlot")), QStringList{"Слот 1 - KSXA"});
+    QTRY_COMPARE_WITH_TIMEOUT(items(find<QComboBox>(&window, "comboBoxSlot")),
+                              QStringList{"Слот 1 - KSXA"}, 20000);
     QCOMPARE(ledName(find<QLabel>(&window, "labelCrateLed")), kGreen);
     QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen);
     QVERIFY(panelsEnabled(&window));
     QCOMPARE(MessageLog::count(QtCriticalMsg, kNoService), 0);
     QVERIFY(window.close());
     QVERIFY(window.crateEngine()->thread()->isFinished());
+}
+
+void TestMainWindowSim::linkLostAndBackByItself()
+{
+    SimProcess sim;
+    QVERIFY2(sim.start(scenario({crateJson(
+                 "1A000007", {slotJson(2, 2827, "7T000702"), slotJson(6, 2827, "7T000706")})})),
+             qPrintable(sim.errorString()));
+    WorkDir dir;
+    auto *module = new ModuleDouble;
+    MainWindow window(module);
+    auto *update = find<QPushButton>(&window, "pushButtonUpdate");
+    auto *message = find<QLabel>(&window, "labelMessage");
+    auto *slotBox = find<QComboBox>(&window, "comboBoxSlot");
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+    QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen);
+    // The operator works with the second module.
+    slotBox->setCurrentIndex(1);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+    QCOMPARE(module->opens().last(), QStringLiteral("1A000007/6"));
+    module->clearCalls();
+    MessageLog::clear();
+
+    sim.kill();
+    QTRY_COMPARE_WITH_TIMEOUT(message->text(), QStringLiteral("Нет связи со службой крейтов"),
+                              4 * Engine::kLinkCheckMs + 10000);
+    QCOMPARE(ledName(find<QLabel>(&window, "labelCrateLed")), kRed);
+    QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kRed);
+    QVERIFY(!panelsEnabled(&window));
+    // The engine stopped and closed the module itself.
+    const QStringList calls = module->actions();
+    QVERIFY2(calls.contains(QStringLiteral("stop")) && calls.contains(QStringLiteral("close")),
+             qPrintable(calls.join('|')));
+    // Retries go on without errors for the operator to acknowledge.
+    QTest::qWait(2 * Engine::kLinkCheckMs + 500);
+    int criticals = 0;
+    for (const MessageLog::Entry &e : MessageLog::entries())
+        criticals += e.type == QtCriticalMsg ? 1 : 0;
+    QCOMPARE(criticals, 0);
+    QCOMPARE(message->text(), QStringLiteral("Нет связи со службой крейтов"));
+
+    QVERIFY2(sim.restart(), qPrintable(sim.errorString()));
+    const QString back = QStringLiteral("Связь со службой крейтов восстановлена");
+    QTRY_COMPARE_WITH_TIMEOUT(message->text(), back, 4 * Engine::kLinkCheckMs + 10000);
+    // The same module as before the loss, without the operator's help.
+    QTRY_COMPARE_WITH_TIMEOUT(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+    QCOMPARE(slotBox->currentText(), QStringLiteral("Слот 6 - M6@1A000007"));
+    QCOMPARE(module->opens().last(), QStringLiteral("1A000007/6"));
+    QCOMPARE(ledName(find<QLabel>(&window, "labelCrateLed")), kGreen);
+    QVERIFY(panelsEnabled(&window));
+    QCOMPARE(MessageLog::count(QtInfoMsg, back), 1);
+    QVERIFY(window.close());
+}
+
+void TestMainWindowSim::windowAnswersWhileTheServiceIsSilent()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs SIGSTOP");
+#else
+    SimProcess sim;
+    QVERIFY2(sim.start(scenario({crateJson(
+                 "1A000007", {slotJson(2, 2827, "7T000702"), slotJson(6, 2827, "7T000706")})})),
+             qPrintable(sim.errorString()));
+    const pid_t pid = pid_t(sim.process()->processId());
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+
+    WorkDir dir;
+    MainWindow window; // the ADC module: its calls reach the silent service
+    auto *update = find<QPushButton>(&window, "pushButtonUpdate");
+    auto *slotBox = find<QComboBox>(&window, "comboBoxSlot");
+    auto *info = find<QWidget>(&window, "widgetModuleInfo");
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 20000);
+    QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen);
+    auto *serial = info->findChild<QLineEdit *>(QStringLiteral("lineEditModuleSerial"));
+    QVERIFY(serial);
+    QTRY_COMPARE_WITH_TIMEOUT(serial->text(), QStringLiteral("7T000702"), 10000);
+
+    // The longest time the GUI thread went without handling an event.
+    QElapsedTimer clock;
+    qint64 worst = 0;
+    QTimer tick;
+    tick.setInterval(20);
+    connect(&tick, &QTimer::timeout, [&] { worst = std::max(worst, clock.restart()); });
+    clock.start();
+    tick.start();
+
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    QElapsedTimer chosen;
+    chosen.start();
+    slotBox->setCurrentIndex(1);
+    QVERIFY2(chosen.elapsed() < 200, qPrintable(QString::number(chosen.elapsed())));
+    // The engine waits for the service; the window goes on meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT(!update->isEnabled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 60000);
+    const qint64 waited = chosen.elapsed();
+    tick.stop();
+    qInfo("selection against a silent service ended after %lld ms; longest GUI gap %lld ms", waited,
+          worst);
+    QVERIFY2(worst < 200, qPrintable(QString::number(worst)));
+
+    // Nothing is in use now, and the window says so plainly.
+    QCOMPARE(ledName(find<QLabel>(&window, "labelModuleLed")), kRed);
+    QVERIFY(!panelsEnabled(&window));
+    QCOMPARE(serial->text(), QString());
+
+    // The service answers again: "Обновить" (or the link watch) brings the
+    // module back.
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 30000);
+    QTest::mouseClick(update, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ledName(find<QLabel>(&window, "labelModuleLed")), kGreen, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!serial->text().isEmpty(), 10000);
+    QVERIFY(window.close());
+#endif
 }
 
 QTEST_MAIN(TestMainWindowSim)

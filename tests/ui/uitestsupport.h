@@ -2,6 +2,7 @@
 
 #include "engine.h"
 #include "module.h"
+#include "moduledouble.h"
 
 #include <QDir>
 #include <QImage>
@@ -19,59 +20,6 @@
 class QLabel;
 class QSettings;
 class QWidget;
-
-// Stand-in for the ADC module: records what the engine asks of it and
-// refuses to open the slots named in failOpen. The engine calls it from the
-// GUI thread and from its own thread, so every member is guarded by `lock`.
-class FakeModule : public Module
-{
-public:
-    FakeModule() = default;
-
-    void loadSettings(QSettings *settings) override;
-    QString name(bool fromModule) override;
-    quint16 typeId() override { return 2827; }
-    QPixmap icon() override;
-    void createControls(QWidget *settingsHost, QWidget *controlsHost, QWidget *reportHost,
-                        QWidget *infoHost, QWidget *optionsHost) override;
-    bool open(const QString &crateSerial, int slot) override;
-    QString serialNumber() override;
-    void revertOptions() override;
-    void saveSettings(QSettings *settings) override;
-    bool setParameter(const QString &name, double value) override;
-    bool checkParameter(const QString &name, double value, QString *errorText) override;
-    bool isOpened() override;
-    bool start(bool suppress) override;
-    bool isRunning() override;
-    bool stop() override;
-    bool close() override;
-    bool optionalFeature() override { return false; }
-
-    // "<serial>/<slot>" of every open call, in order.
-    QStringList opens() const;
-    // Mutating calls in order: "open A1/2", "start", "stop", "close",
-    // "loadSettings", "saveSettings", "revertOptions", "setParameter <name> <value>",
-    // "createControls".
-    QStringList calls() const;
-    void clearCalls();
-    void setFailOpen(const QSet<QString> &serialSlots);
-    QSettings *settingsSeen() const;
-    // Called (on whatever thread) at the module's stop and close.
-    void setOnStop(std::function<void()> f);
-    void setOnClose(std::function<void()> f);
-
-private:
-    mutable QMutex lock; // guards every member below
-    QStringList m_calls;
-    QStringList m_opens;
-    QSet<QString> m_failOpen;
-    QSettings *m_settings = nullptr;
-    bool m_opened = false;
-    bool m_running = false;
-    QString m_openedSerial;
-    std::function<void()> m_onStop;
-    std::function<void()> m_onClose;
-};
 
 // Collects the program's log messages of every thread while installed.
 class MessageLog

@@ -23,10 +23,55 @@ QStringList ModuleDouble::actions() const
     return out;
 }
 
+QStringList ModuleDouble::opens() const
+{
+    QStringList out;
+    for (const Call &call : calls()) {
+        if (call.text.startsWith(QLatin1String("open(")))
+            out << call.text.mid(5, call.text.size() - 6);
+    }
+    return out;
+}
+
+void ModuleDouble::setFailOpen(const QSet<QString> &serialSlots)
+{
+    QMutexLocker locker(&m_lock);
+    refuseOpen = serialSlots;
+}
+
+QSettings *ModuleDouble::settingsSeen() const
+{
+    QMutexLocker locker(&m_lock);
+    return m_settings;
+}
+
+void ModuleDouble::setOnStop(std::function<void()> f)
+{
+    QMutexLocker locker(&m_lock);
+    m_onStop = std::move(f);
+}
+
+void ModuleDouble::setOnClose(std::function<void()> f)
+{
+    QMutexLocker locker(&m_lock);
+    m_onClose = std::move(f);
+}
+
 void ModuleDouble::clearCalls()
 {
     QMutexLocker locker(&m_lock);
     m_calls.clear();
+}
+
+void ModuleDouble::runHook(std::function<void()> ModuleDouble::*hook)
+{
+    std::function<void()> f;
+    {
+        QMutexLocker locker(&m_lock);
+        f = this->*hook;
+    }
+    if (f)
+        f();
 }
 
 void ModuleDouble::record(const QString &text)
@@ -38,6 +83,8 @@ void ModuleDouble::record(const QString &text)
 void ModuleDouble::loadSettings(QSettings *settings)
 {
     record(QStringLiteral("loadSettings(%1)").arg(settings ? settings->fileName() : QString()));
+    QMutexLocker locker(&m_lock);
+    m_settings = settings;
 }
 
 QString ModuleDouble::name(bool fromModule)
@@ -61,7 +108,10 @@ quint16 ModuleDouble::typeId()
 QPixmap ModuleDouble::icon()
 {
     record(QStringLiteral("icon"));
-    return QPixmap();
+    // Not null, so that a window can show it.
+    QPixmap picture(16, 16);
+    picture.fill(Qt::darkGreen);
+    return picture;
 }
 
 void ModuleDouble::createControls(QWidget *settingsHost, QWidget *controlsHost, QWidget *reportHost,
@@ -78,8 +128,21 @@ bool ModuleDouble::open(const QString &crateSerial, int slot)
 {
     const QString where = QStringLiteral("%1/%2").arg(crateSerial).arg(slot);
     record(QStringLiteral("open(%1)").arg(where));
-    if (!openResult || refuseOpen.contains(where))
+    bool refused;
+    {
+        QMutexLocker locker(&m_lock);
+        refused = refuseOpen.contains(where);
+    }
+    if (!openResult || refused)
         return false;
+    if (halfOpen.contains(where)) {
+        // Connected, then the module's configuration could not be read:
+        // the real module reports failure and keeps the connection open.
+        opened = true;
+        m_openCrate = crateSerial;
+        m_openSlot = slot;
+        return false;
+    }
     opened = true;
     m_openCrate = crateSerial;
     m_openSlot = slot;
@@ -138,6 +201,9 @@ bool ModuleDouble::isRunning()
 bool ModuleDouble::stop()
 {
     record(QStringLiteral("stop"));
+    if (QThread *moduleThread = thread())
+        stopSawInterruption = moduleThread->isInterruptionRequested();
+    runHook(&ModuleDouble::m_onStop);
     if (!stopResult)
         return false;
     running = false;
@@ -147,10 +213,11 @@ bool ModuleDouble::stop()
 bool ModuleDouble::close()
 {
     record(QStringLiteral("close"));
+    runHook(&ModuleDouble::m_onClose);
     if (!closeResult)
         return false;
+    // Like the real module: closing does not end a running loop.
     opened = false;
-    running = false;
     return true;
 }
 

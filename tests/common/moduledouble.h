@@ -4,13 +4,20 @@
 
 #include <QMutex>
 #include <QSet>
+#include <QSettings>
 #include <QStringList>
 #include <QThread>
 
-// Stand-in for a module model: records every call in order (with the thread
-// it came from) and lets a test choose each result. It keeps the open and
-// running state the way a real module would, so the engine's queries see
-// the effect of its own calls.
+#include <atomic>
+#include <functional>
+
+// Stand-in for a module model, shared by the engine and window tests:
+// records every call in order (with the thread it came from) and lets a test
+// choose each result. It keeps the open and running state the way the real
+// module does (closing does not end a running loop), so the engine's queries
+// see the effect of its own calls. The engine calls it from the GUI, engine
+// and module threads; a test changes its public fields only while the engine
+// is idle.
 class ModuleDouble : public Module
 {
 public:
@@ -30,6 +37,12 @@ public:
     bool closeResult = true;
     QString serial = QStringLiteral("7T000123");
 
+    // Opens that fail half-way and leave the connection open, "serial/slot".
+    QSet<QString> halfOpen;
+
+    // Whether the module thread had been asked to interrupt at the last stop.
+    std::atomic<bool> stopSawInterruption{false};
+
     // State as a real module would keep it.
     bool opened = false;
     bool running = false;
@@ -40,6 +53,15 @@ public:
     // start, stop, close), without the queries isOpened/isRunning/typeId.
     QStringList actions() const;
     void clearCalls();
+    // "serial/slot" of every open call, in order.
+    QStringList opens() const;
+    // Replaces refuseOpen.
+    void setFailOpen(const QSet<QString> &serialSlots);
+    // The settings object loadSettings was given.
+    QSettings *settingsSeen() const;
+    // Run (on whatever thread) at the module's stop and close.
+    void setOnStop(std::function<void()> f);
+    void setOnClose(std::function<void()> f);
 
     // Module
     void loadSettings(QSettings *settings) override;
@@ -63,9 +85,13 @@ public:
 
 private:
     void record(const QString &text);
+    void runHook(std::function<void()> ModuleDouble::*hook);
 
-    mutable QMutex m_lock; // guards m_calls: the engine calls from several threads
+    mutable QMutex m_lock; // guards m_calls, m_settings and the hooks: several threads call
     QList<Call> m_calls;
+    QSettings *m_settings = nullptr;
+    std::function<void()> m_onStop;
+    std::function<void()> m_onClose;
     QString m_openCrate;
     int m_openSlot = 0;
 };

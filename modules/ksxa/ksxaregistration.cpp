@@ -1,0 +1,9 @@
+#include "ksxaregistration.h"
+
+#include "modulefactory.h"
+#include "moduleksxa.h"
+
+void registerKsxaModule()
+{
+    ModuleFactory::add(kKsxaTypeId, [] { return new ModuleKsxa; });
+}
