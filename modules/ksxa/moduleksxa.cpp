@@ -23,6 +23,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 const QVector<double> ModuleKsxa::adcFrequencyTable = {20000.0, 100000.0, 400000.0};
 
@@ -384,22 +385,21 @@ void ModuleKsxa::buildSettingsPanel(QWidget *settingsHost)
     m_panel->buildSettings(m_formSettings, settingsHost, adcFrequencyTable);
 
     // Made before the restore, so that a mode change there reaches its rule.
-    const auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
     ensureConnected(connect(m_panel->masterCheckBox(), &QCheckBox::stateChanged, this,
                             &ModuleKsxa::on_checkBoxChannels_stateChanged),
                     "checkBoxChannels.stateChanged");
-    ensureConnected(connect(m_formSettings->comboBoxFrequency, indexChanged, this,
-                            &ModuleKsxa::on_comboBoxFrequency_currentIndexChanged),
-                    "comboBoxFrequency.currentIndexChanged");
-    ensureConnected(connect(m_formSettings->comboBoxRange, indexChanged, this,
-                            &ModuleKsxa::on_comboBoxRange_currentIndexChanged),
-                    "comboBoxRange.currentIndexChanged");
-    ensureConnected(connect(m_formSettings->comboBoxVoltageType, indexChanged, this,
-                            &ModuleKsxa::on_comboBoxVoltageType_currentIndexChanged),
-                    "comboBoxVoltageType.currentIndexChanged");
-    ensureConnected(connect(m_formSettings->comboBoxMode, indexChanged, this,
-                            &ModuleKsxa::on_comboBoxMode_currentIndexChanged),
-                    "comboBoxMode.currentIndexChanged");
+    using IndexSlot = void (ModuleKsxa::*)(int);
+    const std::pair<QComboBox *, IndexSlot> selectors[] = {
+        {m_formSettings->comboBoxFrequency, &ModuleKsxa::on_comboBoxFrequency_currentIndexChanged},
+        {m_formSettings->comboBoxRange, &ModuleKsxa::on_comboBoxRange_currentIndexChanged},
+        {m_formSettings->comboBoxVoltageType,
+         &ModuleKsxa::on_comboBoxVoltageType_currentIndexChanged},
+        {m_formSettings->comboBoxMode, &ModuleKsxa::on_comboBoxMode_currentIndexChanged},
+    };
+    for (const auto &[selector, slot] : selectors)
+        ensureConnected(
+            connect(selector, QOverload<int>::of(&QComboBox::currentIndexChanged), this, slot),
+            qUtf8Printable(selector->objectName() + QStringLiteral(".currentIndexChanged")));
 }
 
 void ModuleKsxa::buildControlsPanel(QWidget *controlsHost)

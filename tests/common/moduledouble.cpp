@@ -200,24 +200,25 @@ bool ModuleDouble::isRunning()
 
 bool ModuleDouble::stop()
 {
-    record(QStringLiteral("stop"));
     if (QThread *moduleThread = thread())
         stopSawInterruption = moduleThread->isInterruptionRequested();
-    runHook(&ModuleDouble::m_onStop);
-    if (!stopResult)
-        return false;
-    running = false;
-    return true;
+    return endCall(QStringLiteral("stop"), &ModuleDouble::m_onStop, stopResult, running);
 }
 
 bool ModuleDouble::close()
 {
-    record(QStringLiteral("close"));
-    runHook(&ModuleDouble::m_onClose);
-    if (!closeResult)
-        return false;
     // Like the real module: closing does not end a running loop.
-    opened = false;
+    return endCall(QStringLiteral("close"), &ModuleDouble::m_onClose, closeResult, opened);
+}
+
+bool ModuleDouble::endCall(const QString &name, std::function<void()> ModuleDouble::*hook,
+                           bool result, bool &state)
+{
+    record(name);
+    runHook(hook);
+    if (!result)
+        return false;
+    state = false;
     return true;
 }
 

@@ -63,29 +63,34 @@ public:
     void setOnStop(std::function<void()> f);
     void setOnClose(std::function<void()> f);
 
-    // Module
-    void loadSettings(QSettings *settings) override;
-    QString name(bool fromModule) override;
-    quint16 typeId() override;
-    QPixmap icon() override;
-    void createControls(QWidget *settingsHost, QWidget *controlsHost, QWidget *reportHost,
-                        QWidget *infoHost, QWidget *optionsHost) override;
+    // Module: the lifecycle the engine drives
     bool open(const QString &crateSerial, int slot) override;
-    QString serialNumber() override;
-    void revertOptions() override;
-    void saveSettings(QSettings *settings) override;
-    bool setParameter(const QString &name, double value) override;
-    bool checkParameter(const QString &name, double value, QString *errorText) override;
     bool isOpened() override;
     bool start(bool suppress) override;
     bool isRunning() override;
     bool stop() override;
     bool close() override;
+    QString serialNumber() override;
+    // Module: identity, settings and panels
+    QString name(bool fromModule) override;
+    quint16 typeId() override;
+    QPixmap icon() override;
+    void loadSettings(QSettings *settings) override;
+    void saveSettings(QSettings *settings) override;
+    void revertOptions() override;
+    void createControls(QWidget *settingsHost, QWidget *controlsHost, QWidget *reportHost,
+                        QWidget *infoHost, QWidget *optionsHost) override;
+    bool setParameter(const QString &name, double value) override;
+    bool checkParameter(const QString &name, double value, QString *errorText) override;
     bool optionalFeature() override;
 
 private:
     void record(const QString &text);
     void runHook(std::function<void()> ModuleDouble::*hook);
+    // Stop and close: records the call, runs its hook and, when the call is
+    // to succeed, clears the state it ends.
+    bool endCall(const QString &name, std::function<void()> ModuleDouble::*hook, bool result,
+                 bool &state);
 
     mutable QMutex m_lock; // guards m_calls, m_settings and the hooks: several threads call
     QList<Call> m_calls;

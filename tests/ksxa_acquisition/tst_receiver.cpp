@@ -772,7 +772,7 @@ void TestReceiver::repeatedFailureLoggedAgainEveryTenSeconds()
     Rig rig(3);
     QVERIFY(rig.configure() > 0);
     fake::setIdle(fake::Idle::Fail, -3);
-    const QString failure = QStringLiteral("Ошибка при приеме кадра. Ошибка -3 (Сбой 3)");
+    const QString failure = QStringLiteral("Ошибка при приеме кадра. Ошибка 3 (Сбой 3)");
     const QString repeated = QStringLiteral("Повторилось ещё ");
     QElapsedTimer timer;
     timer.start();
@@ -839,7 +839,7 @@ void TestReceiver::failureStateUntilFramesReturn_data()
     QTest::addColumn<QString>("text");
 
     QTest::newRow("requests fail")
-        << -3 << QStringLiteral("Ошибка при приеме кадра. Ошибка -3 (Сбой 3)");
+        << -3 << QStringLiteral("Ошибка при приеме кадра. Ошибка 3 (Сбой 3)");
     QTest::newRow("no words arrive")
         << 0 << QStringLiteral("Принято меньше слов, чем было в кадре! (0 из 1500)");
 }
@@ -891,28 +891,33 @@ void TestReceiver::failureStateUntilFramesReturn()
 void TestReceiver::stopOnDroppedConnection_data()
 {
     QTest::addColumn<int>("opened");
+    QTest::addColumn<int>("stopCode");
     QTest::addColumn<int>("levelCode");
 
     // The service dropped the connection: nothing was left to stop.
-    QTest::newRow("connection gone") << -2 << int(QtWarningMsg);
+    QTest::newRow("connection gone") << -2 << 4 << int(QtWarningMsg);
+    // The stop itself found the connection lost before the library noticed.
+    QTest::newRow("lost during the stop") << 0 << 4 << int(QtWarningMsg);
     // A live connection whose stop failed is a real fault.
-    QTest::newRow("connection alive") << 0 << int(QtCriticalMsg);
+    QTest::newRow("connection alive") << 0 << 5 << int(QtCriticalMsg);
 }
 
 void TestReceiver::stopOnDroppedConnection()
 {
     QFETCH(int, opened);
+    QFETCH(int, stopCode);
     QFETCH(int, levelCode);
     const auto level = static_cast<QtMsgType>(levelCode);
 
     Rig rig(3);
     QVERIFY(rig.configure() > 0);
     QVERIFY(rig.rx->start());
-    fake::setStopResult(4);
+    fake::setStopResult(stopCode);
     fake::setOpenedResult(opened);
     QVERIFY(!rig.rx->stop());
     QVERIFY(!rig.rx->isRunning());
-    const QString text = QStringLiteral("Сбор остановлен с ошибкой. Ошибка 4 (Сбой 4)");
+    const QString text =
+        QStringLiteral("Сбор остановлен с ошибкой. Ошибка %1 (Сбой %1)").arg(stopCode);
     QCOMPARE(m_log.count(level, text), 1);
     QCOMPARE(m_log.count(level == QtWarningMsg ? QtCriticalMsg : QtWarningMsg, text), 0);
 }
