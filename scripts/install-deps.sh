@@ -12,6 +12,7 @@ PACKAGES=(
   fonts-dejavu-core fonts-liberation
   clang libclang-rt-14-dev libbenchmark-dev
   procps psmisc python3 ccache valgrind
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()

@@ -14,14 +14,15 @@ ConnectionPtr connectionOf(TKSXA *m)
 {
     if (!m || m->libMagic != ksxclient::kDescriptorMagic)
         return nullptr;
-    return ksxclient::find(m->connId, m);
+    return ksxclient::find(&m->connId, m);
 }
 
 void dropConnection(TKSXA *m)
 {
-    if (m->libMagic == ksxclient::kDescriptorMagic && m->connId > 0)
-        ksxclient::release(m->connId, m);
-    m->connId = 0;
+    if (m->libMagic == ksxclient::kDescriptorMagic)
+        ksxclient::release(&m->connId, m);
+    else
+        m->connId = 0; // stack garbage, not ours to release
 }
 
 // Status of a failed call as KSXA_Recv reports it: always negative.
@@ -77,7 +78,7 @@ int KSXA_Open(TKSXA *m, unsigned int address, unsigned short port, const char *c
     int rc = ksxclient::connect(m, address, ksxclient::effectivePort(port), &id);
     if (rc != 0)
         return rc;
-    const ConnectionPtr c = ksxclient::find(id, m);
+    const ConnectionPtr c = ksxclient::find(&id, m);
     if (!c)
         return KSXA_ERR_CONNECTION_LOST;
     ksxproto::ModuleOpenRequest req;
@@ -97,7 +98,7 @@ int KSXA_Open(TKSXA *m, unsigned int address, unsigned short port, const char *c
         ksxclient::release(id, m);
         return rc;
     }
-    m->connId = id;
+    ksxclient::setId(&m->connId, id);
     return KSXA_OK;
 }
 
@@ -137,7 +138,7 @@ int KSXA_Close(TKSXA *m)
     const ConnectionPtr c = connectionOf(m);
     if (!c) {
         if (m && m->libMagic == ksxclient::kDescriptorMagic)
-            m->connId = 0;
+            ksxclient::setId(&m->connId, 0);
         return m ? KSXA_ERR_NOT_OPEN : KSXA_ERR_PARAM;
     }
     int rc;
