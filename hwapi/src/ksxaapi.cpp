@@ -143,7 +143,11 @@ int KSXA_Close(TKSXA *m)
     }
     int rc;
     std::unique_lock<std::timed_mutex> g(c->io, std::defer_lock);
-    if (!g.try_lock_for(std::chrono::milliseconds(100))) {
+    // Against the system clock: a steady-clock wait locks through
+    // pthread_mutex_clocklock, which ThreadSanitizer does not see, so every
+    // later unlock would count as a fault there. A clock step only changes
+    // this short wait.
+    if (!g.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(100))) {
         // A data request is in progress in another thread: cut it short
         // rather than wait for its time-out; the service releases the module
         // when the connection drops.
