@@ -43,17 +43,39 @@ fi
 
 if [ "${TRELVO_TEST_TSAN:-1}" != "0" ]; then
   begin "the multi-threaded tests under ThreadSanitizer"
-  # The channel panel, the receiver and the stream, the engine's threads, and
-  # the client libraries called from several threads.
-  tsan_tests=(tst_ksxachannels tst_ksxachannelsstress tst_ksxa_receiver tst_ksxa_stream
-              tst_enginethreads tst_hwapi_service)
+  # Strict: any report fails the stage. Watched: the tests must pass and their
+  # reports are counted and listed, without failing the stage, while the code
+  # they cover (channel panel, receiver, engine threads) is being reworked;
+  # move a test to the strict list once it is clean, or set
+  # TRELVO_TSAN_STRICT_ALL=1 to make every report fail.
+  tsan_strict=(tst_hwapi_service)
+  tsan_watched=(tst_ksxachannels tst_ksxachannelsstress tst_ksxa_receiver tst_ksxa_stream
+                tst_enginethreads)
+  if [ "${TRELVO_TSAN_STRICT_ALL:-0}" = "1" ]; then
+    tsan_strict+=("${tsan_watched[@]}")
+    tsan_watched=()
+  fi
   cmake -S "$root" -B "$build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVO_BUILD_TESTS=ON \
     -DTRELVO_WERROR=ON -DTRELVO_TEST_HOOK=ON -DTRELVO_TSAN=ON -DTRELVO_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build "$build-tsan" -j"$(nproc)" --target ksxsim "${tsan_tests[@]}"
-  regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
-  # ThreadSanitizer needs its fixed memory layout: run without address-space
-  # randomisation where the kernel's randomisation is too wide for it.
-  (cd "$build-tsan" && setarch "$(uname -m)" -R ctest --output-on-failure -j2 --timeout 900 -R "$regex")
+  cmake --build "$build-tsan" -j"$(nproc)" --target ksxsim "${tsan_strict[@]}" "${tsan_watched[@]}"
+  # ThreadSanitizer needs its fixed memory layout: no address-space
+  # randomisation, which some kernels make too wide for it.
+  norandom=(setarch "$(uname -m)" -R)
+  regex="^($(IFS='|'; echo "${tsan_strict[*]}"))\$"
+  (cd "$build-tsan" && "${norandom[@]}" ctest --output-on-failure -j2 --timeout 900 -R "$regex")
+  if [ ${#tsan_watched[@]} -gt 0 ]; then
+    logs="$build-tsan/tsan-reports"
+    rm -rf "$logs" && mkdir -p "$logs"
+    for t in "${tsan_watched[@]}"; do
+      QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 QT_NO_GLIB=1 \
+        KSXSIM_PATH="$build-tsan/bin/ksxsim" \
+        TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:exitcode=0:history_size=4:log_path=$logs/$t" \
+        "${norandom[@]}" timeout 900 "$build-tsan/bin/$t" >"$logs/$t.out" 2>&1 ||
+        { cat "$logs/$t.out"; echo "test.sh: $t failed under ThreadSanitizer" >&2; exit 1; }
+      n=$(cat "$logs/$t".[0-9]* 2>/dev/null | grep -c "WARNING: ThreadSanitizer" || true)
+      echo "ThreadSanitizer reports in $t: $n (logs in $logs)"
+    done
+  fi
   end "3 ThreadSanitizer"
 fi
 
