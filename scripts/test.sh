@@ -44,13 +44,12 @@ fi
 if [ "${TRELVO_TEST_TSAN:-1}" != "0" ]; then
   begin "the multi-threaded tests under ThreadSanitizer"
   # Strict: any report fails the stage. Watched: the tests must pass and their
-  # reports are counted and listed, without failing the stage, while the code
-  # they cover (channel panel, receiver, engine threads) is being reworked;
+  # reports are counted and kept, without failing the stage, while the
+  # receiver's hand-over from configure() to its thread is being reworked;
   # move a test to the strict list once it is clean, or set
   # TRELVO_TSAN_STRICT_ALL=1 to make every report fail.
-  tsan_strict=(tst_hwapi_service)
-  tsan_watched=(tst_ksxachannels tst_ksxachannelsstress tst_ksxa_receiver tst_ksxa_stream
-                tst_enginethreads)
+  tsan_strict=(tst_hwapi_service tst_ksxachannels tst_ksxachannelsstress tst_enginethreads)
+  tsan_watched=(tst_ksxa_receiver tst_ksxa_stream)
   if [ "${TRELVO_TSAN_STRICT_ALL:-0}" = "1" ]; then
     tsan_strict+=("${tsan_watched[@]}")
     tsan_watched=()
@@ -69,7 +68,7 @@ if [ "${TRELVO_TEST_TSAN:-1}" != "0" ]; then
     for t in "${tsan_watched[@]}"; do
       QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 QT_NO_GLIB=1 \
         KSXSIM_PATH="$build-tsan/bin/ksxsim" \
-        TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:exitcode=0:history_size=4:log_path=$logs/$t" \
+        TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:exitcode=0:history_size=4:ignore_noninstrumented_modules=1:log_path=$logs/$t" \
         "${norandom[@]}" timeout 900 "$build-tsan/bin/$t" >"$logs/$t.out" 2>&1 ||
         { cat "$logs/$t.out"; echo "test.sh: $t failed under ThreadSanitizer" >&2; exit 1; }
       n=$(cat "$logs/$t".[0-9]* 2>/dev/null | grep -c "WARNING: ThreadSanitizer" || true)
