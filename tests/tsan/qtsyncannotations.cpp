@@ -82,9 +82,14 @@ void QMutex::unlock() noexcept
     f(this);
 }
 
+// Every semaphore operation runs under the semaphore's own mutex inside Qt,
+// so each one orders like a lock and unlock: a thread that reads the count
+// (available(), or a permit taken to say it has ended) sees what the thread
+// that changed it did before.
 void QSemaphore::acquire(int n)
 {
     static const auto f = real<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7acquireEi");
+    __tsan_release(this);
     f(this, n);
     __tsan_acquire(this);
 }
@@ -92,18 +97,18 @@ void QSemaphore::acquire(int n)
 bool QSemaphore::tryAcquire(int n)
 {
     static const auto f = real<bool (*)(QSemaphore *, int)>("_ZN10QSemaphore10tryAcquireEi");
+    __tsan_release(this);
     const bool got = f(this, n);
-    if (got)
-        __tsan_acquire(this);
+    __tsan_acquire(this);
     return got;
 }
 
 bool QSemaphore::tryAcquire(int n, int timeout)
 {
     static const auto f = real<bool (*)(QSemaphore *, int, int)>("_ZN10QSemaphore10tryAcquireEii");
+    __tsan_release(this);
     const bool got = f(this, n, timeout);
-    if (got)
-        __tsan_acquire(this);
+    __tsan_acquire(this);
     return got;
 }
 
@@ -112,6 +117,16 @@ void QSemaphore::release(int n)
     static const auto f = real<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7releaseEi");
     __tsan_release(this);
     f(this, n);
+    __tsan_acquire(this);
+}
+
+int QSemaphore::available() const
+{
+    static const auto f = real<int (*)(const QSemaphore *)>("_ZNK10QSemaphore9availableEv");
+    __tsan_release(const_cast<QSemaphore *>(this));
+    const int n = f(this);
+    __tsan_acquire(const_cast<QSemaphore *>(this));
+    return n;
 }
 
 // The wait gives the mutex up and takes it again inside Qt.
