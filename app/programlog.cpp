@@ -8,7 +8,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QObject>
-#include <QStringList>
 #include <QTextCodec>
 #include <QTextStream>
 
@@ -27,15 +26,14 @@ const char archiveNamePattern[] = "trelvo-%1.log.zip";
 const char archiveEntryName[] = "trelvo.log";
 const char archiveNameCodec[] = "IBM866";
 constexpr qint64 copyChunk = 64 * 1024;
-// Lines queued by messages emitted from inside the handler; a bound keeps a
-// message that always produces another message from looping forever.
-constexpr int maxNestedLines = 100;
 
 // One writer at a time: guards the log file and its archives (every append
 // and every rotation) and windowForLog. Allocated once and never destroyed,
 // so a message logged during static destruction still finds it. While it is
-// held the handler never waits for another thread, and a message emitted
-// from inside the handler does not take it again (see insideHandler).
+// held the handler never waits for another thread. A message emitted from
+// inside the handler (by Qt's file classes, the zip library, a failed
+// invokeMethod) never comes back here: Qt's per-thread guard on the installed
+// handler writes it straight to stderr, so the lock is never taken twice.
 QMutex &writerMutex()
 {
     static QMutex *const mutex = new QMutex;
@@ -43,14 +41,6 @@ QMutex &writerMutex()
 }
 
 QObject *windowForLog = nullptr; // guarded by writerMutex()
-
-// True while this thread runs the handler. A message emitted from inside it
-// (by Qt's file classes, by the zip library, by a failed invokeMethod) is
-// queued in nestedLines and written after the outer line, instead of taking
-// the writer lock a second time. Plain types, so no destructor runs at
-// thread exit that a late message could race with.
-thread_local bool insideHandler = false;
-thread_local QStringList *nestedLines = nullptr;
 
 // The one-letter label, or an empty string when the message is dropped.
 QString labelFor(QtMsgType type, const QString &message)
@@ -83,6 +73,8 @@ QString formatLine(const QString &label, const QString &message)
 void echoToStderr(const QString &line)
 {
     QByteArray bytes = line.toLocal8Bit();
+    // A line end on every platform, or the copies run together into one line
+    // on the console; on Windows the C runtime's text-mode stderr makes it CR LF.
     bytes.append('\n');
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
@@ -219,24 +211,6 @@ bool rotationDue()
     return info.isFile() && info.size() > ProgramLog::rotateAbove;
 }
 
-// A message emitted while this thread is already inside the handler.
-void handleNested(const QString &line, bool fatal)
-{
-    if (fatal) {
-        // The outer call would never get to write it: put it out now. This
-        // thread holds the writer lock, so nobody else is writing.
-        echoToStderr(line);
-        QFile file(QString::fromLatin1(logFileName));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-            appendToFile(file, line);
-        std::abort();
-    }
-    if (!nestedLines)
-        nestedLines = new QStringList;
-    if (nestedLines->size() < maxNestedLines)
-        nestedLines->append(line);
-}
-
 } // namespace
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -245,44 +219,23 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
     const QString label = labelFor(type, message);
     if (label.isEmpty())
         return;
-    const bool fatal = type == QtFatalMsg;
-    if (insideHandler) {
-        handleNested(formatLine(label, message), fatal);
-        return;
-    }
-    insideHandler = true;
-    {
-        const QMutexLocker lock(&writerMutex());
-        // Only posts an event: the box is shown later on the window's thread.
-        if (type == QtCriticalMsg && windowForLog)
-            QMetaObject::invokeMethod(windowForLog, "popupError", Qt::QueuedConnection,
-                                      Q_ARG(QString, message));
+    const QMutexLocker lock(&writerMutex());
+    // Only posts an event: the box is shown later on the window's thread.
+    if (type == QtCriticalMsg && windowForLog)
+        QMetaObject::invokeMethod(windowForLog, "popupError", Qt::QueuedConnection,
+                                  Q_ARG(QString, message));
 
-        const QString line = formatLine(label, message);
-        if (rotationDue())
-            rotate();
-        QFile file(QString::fromLatin1(logFileName));
-        // When the log cannot be opened the line still reaches stderr.
-        const bool open = file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
-        echoToStderr(line);
-        if (open)
-            appendToFile(file, line);
-
-        // Messages emitted on the way (by the zip library, say) follow the
-        // line that caused them; writing them may queue more, up to the bound.
-        for (int i = 0; nestedLines && i < nestedLines->size(); ++i) {
-            const QString nested = nestedLines->at(i);
-            echoToStderr(nested);
-            if (open)
-                appendToFile(file, nested);
-        }
-        delete nestedLines;
-        nestedLines = nullptr;
-
-        if (fatal)
-            std::abort();
-    }
-    insideHandler = false;
+    const QString line = formatLine(label, message);
+    if (rotationDue())
+        rotate();
+    QFile file(QString::fromLatin1(logFileName));
+    // When the log cannot be opened the line still reaches stderr.
+    const bool open = file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+    echoToStderr(line);
+    if (open)
+        appendToFile(file, line);
+    if (type == QtFatalMsg)
+        std::abort();
 }
 
 void setMainWindowForLog(QObject *window)

@@ -12,7 +12,8 @@
 
 namespace {
 
-volatile int g_quit = 0;
+// Only a lock-free flag may be written from a signal handler.
+volatile std::sig_atomic_t g_quit = 0;
 
 extern "C" void onSignal(int)
 {

@@ -171,7 +171,7 @@ public:
         {
             const char *key;
             int *field;
-            bool every;
+            bool every; // a count or a time: not negative
         };
         const Code codes[] = {
             {"open", &f->open, false},
@@ -183,6 +183,9 @@ public:
             {"recvErrorEvery", &f->recvErrorEvery, true},
             {"shortFrameEvery", &f->shortFrameEvery, true},
             {"badDataEvery", &f->badDataEvery, true},
+            {"stallAfterMs", &f->stallAfterMs, true},
+            {"stallForMs", &f->stallForMs, true},
+            {"replyDelayMs", &f->replyDelayMs, true},
         };
         QStringList keys;
         for (const Code &c : codes)
@@ -197,6 +200,11 @@ public:
                 return false;
             *c.field = int(v);
         }
+        // One without the other is a scenario that does not say what it means.
+        if ((f->stallAfterMs > 0) != (f->stallForMs > 0))
+            return fail(
+                join(path, QLatin1String(f->stallAfterMs > 0 ? "stallForMs" : "stallAfterMs")),
+                QStringLiteral("stallAfterMs and stallForMs go together, both above 0"));
         return true;
     }
 
@@ -289,12 +297,16 @@ public:
 
     bool root(const QJsonObject &o, Scenario *s)
     {
-        if (!onlyKeys(o, QString(), {QStringLiteral("seed"), QStringLiteral("crates")}))
+        if (!onlyKeys(
+                o, QString(),
+                {QStringLiteral("seed"), QStringLiteral("replyDelayMs"), QStringLiteral("crates")}))
             return false;
-        qint64 seed = 1;
-        if (!integer(o, QString(), QStringLiteral("seed"), 0, (qint64(1) << 53), &seed, false))
+        qint64 seed = 1, delay = 0;
+        if (!integer(o, QString(), QStringLiteral("seed"), 0, (qint64(1) << 53), &seed, false) ||
+            !integer(o, QString(), QStringLiteral("replyDelayMs"), 0, 2147483647, &delay, false))
             return false;
         s->seed = std::uint64_t(seed);
+        s->replyDelayMs = int(delay);
         const QJsonValue crates = o.value(QStringLiteral("crates"));
         if (crates.isUndefined())
             return true;

@@ -33,6 +33,11 @@ struct SlotFaults
     int recvErrorEvery = 0;  // every n-th frame request fails
     int shortFrameEvery = 0; // every n-th frame comes short, cut inside a channel set
     int badDataEvery = 0;    // every n-th frame carries a corrupted word
+    // Once per start, stallAfterMs into the stream, the words stop one word
+    // into a channel set for stallForMs, then the stream goes on where it stopped.
+    int stallAfterMs = 0;
+    int stallForMs = 0;
+    int replyDelayMs = 0; // every reply to a call on this module comes this late
 };
 
 struct SlotInfo
@@ -56,6 +61,7 @@ struct CrateInfo
 struct Scenario
 {
     std::uint64_t seed = 1;
+    int replyDelayMs = 0; // every reply of the service comes this late
     std::vector<CrateInfo> crates;
 };
 

@@ -71,6 +71,8 @@ public:
     // client went away while the request waited); *why says which.
     bool handle(const Header &req, const std::vector<std::uint8_t> &payload, Header *reply,
                 std::vector<std::uint8_t> *out, std::string *why);
+    // How late replies on this connection come because of the open module.
+    int moduleReplyDelayMs() const { return m_slot ? m_slot->faults.replyDelayMs : 0; }
 
 private:
     int openCrate(const OpenCrateRequest &r);
@@ -82,6 +84,7 @@ private:
     void releaseModule();
     const CrateInfo *crateBySerial(const std::string &serial, int *index) const;
     double produced(Clock::time_point now) const;
+    Clock::time_point due(std::uint64_t conversions) const;
     void generate(std::uint32_t n, std::vector<std::uint8_t> *out);
 
     SimServer &m_server;
@@ -105,6 +108,9 @@ private:
     std::uint64_t m_frames = 0;   // frame requests since the start
     std::uint32_t m_frameLimit = 0;
     bool m_corruptPending = false;
+    // The stall: no conversion past m_stallAt until m_stallSeconds later.
+    std::uint64_t m_stallAt = 0; // 0 = no stall
+    double m_stallSeconds = 0;
 };
 
 const CrateInfo *Session::crateBySerial(const std::string &serial, int *index) const
@@ -215,12 +221,37 @@ int Session::start()
     m_frames = 0;
     m_frameLimit = 0;
     m_corruptPending = false;
+    m_stallAt = 0;
+    m_stallSeconds = 0;
+    const SlotFaults &f = m_slot->faults;
+    if (f.stallAfterMs > 0 && f.stallForMs > 0) {
+        // One word into a channel set, so a reader sees a set cut in two.
+        const std::uint64_t channels = m_table.size();
+        const auto at = std::uint64_t(std::floor(f.stallAfterMs / 1000.0 * m_adcHz));
+        m_stallAt = channels < 2 ? std::max<std::uint64_t>(at, 1) : at / channels * channels + 1;
+        m_stallSeconds = f.stallForMs / 1000.0;
+    }
     return KSXA_OK;
 }
 
 double Session::produced(Clock::time_point now) const
 {
-    return std::floor(std::chrono::duration<double>(now - m_start).count() * m_adcHz);
+    const double elapsed = std::chrono::duration<double>(now - m_start).count();
+    const double raw = std::floor(elapsed * m_adcHz);
+    if (m_stallAt == 0 || raw <= double(m_stallAt))
+        return raw;
+    // Past the stall point the converter's clock lost the stall's duration.
+    const double resumed = std::floor((elapsed - m_stallSeconds) * m_adcHz);
+    return std::max(double(m_stallAt), resumed);
+}
+
+Clock::time_point Session::due(std::uint64_t conversions) const
+{
+    double seconds = double(conversions) / m_adcHz;
+    if (m_stallAt != 0 && conversions > m_stallAt)
+        seconds += m_stallSeconds;
+    return m_start +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 void Session::generate(std::uint32_t n, std::vector<std::uint8_t> *out)
@@ -314,9 +345,7 @@ bool Session::recv(const RecvRequest &r, Header *reply, std::vector<std::uint8_t
         const auto now = Clock::now();
         if (produced(now) >= double(target) || now >= deadline)
             break;
-        const auto due = m_start + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(double(target) / m_adcHz));
-        const auto until = std::min(due, deadline);
+        const auto until = std::min(due(target), deadline);
         const int waitMs = int(std::max<long long>(
             1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
         // Sleep on the socket: a client that hangs up is noticed at once and
@@ -476,7 +505,7 @@ bool SimServer::listen(std::uint16_t port, std::string *error)
     return m_listener != ksxnet::kInvalidSocket;
 }
 
-void SimServer::run(const volatile int *quit)
+void SimServer::run(const volatile std::sig_atomic_t *quit)
 {
     while (!*quit && m_listener != ksxnet::kInvalidSocket) {
         const ksxnet::SocketHandle s = ksxnet::acceptTcp(m_listener, 100);
@@ -533,6 +562,23 @@ void SimServer::serve(const std::shared_ptr<Client> &client)
     client->done = true;
 }
 
+bool SimServer::holdReply(ksxnet::SocketHandle sock, int delayMs, std::string *why)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(delayMs);
+    while (Clock::now() < deadline) {
+        // Rounded up, so the reply is never early by a fraction of a millisecond.
+        const int left = ksxnet::remainingMs(deadline) + 1;
+        // Waits on the socket, so a client that gives up and hangs up is
+        // noticed at once and its module released.
+        if (ksxnet::waitReadable(sock, left) != 0) {
+            *why = ksxnet::peerGone(sock) ? "client closed the connection"
+                                          : "request sent while a reply was pending";
+            return false;
+        }
+    }
+    return true;
+}
+
 void SimServer::serveRequests(const std::shared_ptr<Client> &client, std::string *whyOut)
 {
     // The session (and with it the module this connection holds) ends when
@@ -573,7 +619,13 @@ void SimServer::serveRequests(const std::shared_ptr<Client> &client, std::string
             break;
         }
         Header reply;
+        // A module's delay counts for the call that opens it and the one that closes it.
+        const int moduleDelayBefore = session.moduleReplyDelayMs();
         if (!session.handle(req, payload, &reply, &out, &why))
+            break;
+        const int delayMs =
+            m_scenario.replyDelayMs + std::max(moduleDelayBefore, session.moduleReplyDelayMs());
+        if (delayMs > 0 && !holdReply(client->sock, delayMs, &why))
             break;
         reply.length = std::uint32_t(out.size());
         message.resize(kHeaderSize + out.size());

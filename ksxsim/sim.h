@@ -6,6 +6,7 @@
 #include "scenario.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,7 +36,7 @@ public:
     std::uint16_t port() const { return m_port; }
 
     // Accepts and serves connections until *quit becomes non-zero.
-    void run(const volatile int *quit);
+    void run(const volatile std::sig_atomic_t *quit);
     // Closes the listener and every connection and waits for their threads.
     void stop();
 
@@ -47,6 +48,9 @@ private:
     void serve(const std::shared_ptr<Client> &client);
     void serveRequests(const std::shared_ptr<Client> &client, std::string *why);
     void reap(bool all);
+    // Waits delayMs before a reply goes out; false (and *why) when the client
+    // hung up or sent another request meanwhile.
+    static bool holdReply(ksxnet::SocketHandle sock, int delayMs, std::string *why);
 
     Scenario m_scenario;
     ksxnet::SocketHandle m_listener = ksxnet::kInvalidSocket;

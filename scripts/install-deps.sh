@@ -13,6 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev libbenchmark-dev
   procps psmisc iproute2 python3 ccache valgrind
   qttranslations5-l10n
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()

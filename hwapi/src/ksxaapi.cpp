@@ -14,14 +14,15 @@ ConnectionPtr connectionOf(TKSXA *m)
 {
     if (!m || m->libMagic != ksxclient::kDescriptorMagic)
         return nullptr;
-    return ksxclient::find(m->connId, m);
+    return ksxclient::find(&m->connId, m);
 }
 
 void dropConnection(TKSXA *m)
 {
-    if (m->libMagic == ksxclient::kDescriptorMagic && m->connId > 0)
-        ksxclient::release(m->connId, m);
-    m->connId = 0;
+    if (m->libMagic == ksxclient::kDescriptorMagic)
+        ksxclient::release(&m->connId, m);
+    else
+        m->connId = 0; // stack garbage, not ours to release
 }
 
 // Status of a failed call as KSXA_Recv reports it: always negative.
@@ -77,7 +78,7 @@ int KSXA_Open(TKSXA *m, unsigned int address, unsigned short port, const char *c
     int rc = ksxclient::connect(m, address, ksxclient::effectivePort(port), &id);
     if (rc != 0)
         return rc;
-    const ConnectionPtr c = ksxclient::find(id, m);
+    const ConnectionPtr c = ksxclient::find(&id, m);
     if (!c)
         return KSXA_ERR_CONNECTION_LOST;
     ksxproto::ModuleOpenRequest req;
@@ -97,7 +98,7 @@ int KSXA_Open(TKSXA *m, unsigned int address, unsigned short port, const char *c
         ksxclient::release(id, m);
         return rc;
     }
-    m->connId = id;
+    ksxclient::setId(&m->connId, id);
     return KSXA_OK;
 }
 
@@ -137,12 +138,16 @@ int KSXA_Close(TKSXA *m)
     const ConnectionPtr c = connectionOf(m);
     if (!c) {
         if (m && m->libMagic == ksxclient::kDescriptorMagic)
-            m->connId = 0;
+            ksxclient::setId(&m->connId, 0);
         return m ? KSXA_ERR_NOT_OPEN : KSXA_ERR_PARAM;
     }
     int rc;
     std::unique_lock<std::timed_mutex> g(c->io, std::defer_lock);
-    if (!g.try_lock_for(std::chrono::milliseconds(100))) {
+    // Against the system clock: a steady-clock wait locks through
+    // pthread_mutex_clocklock, which ThreadSanitizer does not see, so every
+    // later unlock would count as a fault there. A clock step only changes
+    // this short wait.
+    if (!g.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(100))) {
         // A data request is in progress in another thread: cut it short
         // rather than wait for its time-out; the service releases the module
         // when the connection drops.

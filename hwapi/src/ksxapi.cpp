@@ -20,15 +20,16 @@ ConnectionPtr connectionOf(TKSX *k)
 {
     if (!k || k->libMagic != ksxclient::kDescriptorMagic)
         return nullptr;
-    return ksxclient::find(k->connId, k);
+    return ksxclient::find(&k->connId, k);
 }
 
 // Drops whatever connection the descriptor still holds.
 void drop(TKSX *k)
 {
-    if (k->libMagic == ksxclient::kDescriptorMagic && k->connId > 0)
-        ksxclient::release(k->connId, k);
-    k->connId = 0;
+    if (k->libMagic == ksxclient::kDescriptorMagic)
+        ksxclient::release(&k->connId, k);
+    else
+        k->connId = 0; // stack garbage, not ours to release
     k->kind = KindNone;
 }
 
@@ -43,7 +44,7 @@ int openConnection(TKSX *k, unsigned int address, unsigned short port, int kind)
     const int rc = ksxclient::connect(k, address, ksxclient::effectivePort(port), &id);
     if (rc != 0)
         return rc;
-    k->connId = id;
+    ksxclient::setId(&k->connId, id);
     k->kind = kind;
     return KSX_OK;
 }
@@ -57,8 +58,8 @@ int KSX_Init(TKSX *k)
     if (!k)
         return KSX_ERR_PARAM;
     // Re-initialising an open descriptor must not leave its connection behind.
-    if (k->libMagic == ksxclient::kDescriptorMagic && k->connId > 0)
-        ksxclient::release(k->connId, k);
+    if (k->libMagic == ksxclient::kDescriptorMagic)
+        ksxclient::release(&k->connId, k);
     std::memset(k, 0, sizeof *k);
     k->libMagic = ksxclient::kDescriptorMagic;
     return KSX_OK;
@@ -157,7 +158,7 @@ int KSX_Close(TKSX *k)
         return KSX_ERR_PARAM;
     if (!connectionOf(k)) {
         if (k->libMagic == ksxclient::kDescriptorMagic)
-            k->connId = 0;
+            ksxclient::setId(&k->connId, 0);
         return KSX_ERR_NOT_OPEN;
     }
     drop(k);

@@ -177,7 +177,14 @@ SocketHandle listenLocal(std::uint16_t port, std::uint16_t *boundPort, std::stri
         return kInvalidSocket;
     }
     int one = 1;
+#ifdef _WIN32
+    // Windows rebinds a port in TIME_WAIT anyway; SO_REUSEADDR there would let
+    // a second service steal a live port, so claim it exclusively instead.
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&one),
+               sizeof one);
+#else
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
+#endif
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

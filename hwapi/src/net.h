@@ -34,7 +34,8 @@ enum class IoResult
 // Connects to address (host byte order, e.g. 0x7F000001) within timeoutMs.
 SocketHandle connectTcp(std::uint32_t address, std::uint16_t port, int timeoutMs);
 // Listens on 127.0.0.1:port (0 = any free port) with address reuse, so a
-// restarted service gets its port back at once. Returns the bound port.
+// restarted service gets its port back at once; on Windows the port is taken
+// exclusively, so no second service can share it. Returns the bound port.
 SocketHandle listenLocal(std::uint16_t port, std::uint16_t *boundPort, std::string *error);
 // Waits up to timeoutMs (-1 = no bound) for a connection.
 SocketHandle acceptTcp(SocketHandle listener, int timeoutMs);

@@ -11,7 +11,8 @@ namespace {
 
 struct Table
 {
-    // Guards `connections` and `nextId`; held only for look-ups, never during I/O.
+    // Guards `connections`, `nextId` and the connection-id field of every
+    // descriptor; held only for look-ups, never during I/O.
     std::mutex lock;
     std::map<int, ConnectionPtr> connections;
     int nextId = 1;
@@ -90,16 +91,55 @@ int connect(const void *owner, std::uint32_t address, std::uint16_t port, int *i
     return KSXA_OK;
 }
 
-ConnectionPtr find(int id, const void *owner)
+namespace {
+
+// The caller holds the table lock.
+ConnectionPtr takeLocked(Table &t, int id, const void *owner)
 {
-    if (id <= 0)
+    const auto it = t.connections.find(id);
+    if (it == t.connections.end() || it->second->owner != owner)
         return nullptr;
+    ConnectionPtr c = std::move(it->second);
+    t.connections.erase(it);
+    return c;
+}
+
+} // namespace
+
+ConnectionPtr find(const int *idField, const void *owner)
+{
     Table &t = table();
     std::lock_guard<std::mutex> g(t.lock);
+    const int id = *idField;
+    if (id <= 0)
+        return nullptr;
     const auto it = t.connections.find(id);
     if (it == t.connections.end() || it->second->owner != owner)
         return nullptr;
     return it->second;
+}
+
+void setId(int *idField, int id)
+{
+    Table &t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    *idField = id;
+}
+
+void release(int *idField, const void *owner)
+{
+    ConnectionPtr c;
+    {
+        Table &t = table();
+        std::lock_guard<std::mutex> g(t.lock);
+        const int id = *idField;
+        *idField = 0;
+        if (id > 0)
+            c = takeLocked(t, id, owner);
+    }
+    // Killed outside the lock: shutting a socket down may take a moment.
+    if (c)
+        c->kill();
 }
 
 void release(int id, const void *owner)
@@ -108,13 +148,10 @@ void release(int id, const void *owner)
     {
         Table &t = table();
         std::lock_guard<std::mutex> g(t.lock);
-        const auto it = t.connections.find(id);
-        if (it == t.connections.end() || it->second->owner != owner)
-            return;
-        c = std::move(it->second);
-        t.connections.erase(it);
+        c = takeLocked(t, id, owner);
     }
-    c->kill();
+    if (c)
+        c->kill();
 }
 
 int exchange(Connection &c, std::uint16_t op, const std::vector<std::uint8_t> &payload,

@@ -62,8 +62,17 @@ std::uint16_t effectivePort(std::uint16_t requested);
 // connection in the table and returns its id in *id; otherwise an error code.
 int connect(const void *owner, std::uint32_t address, std::uint16_t port, int *id);
 
-// The connection with this id when it belongs to `owner`, else null.
-ConnectionPtr find(int id, const void *owner);
+// A descriptor's connection-id field is read and written only through these,
+// under the table's lock: one thread may close or reopen a descriptor while
+// another is inside a call on it.
+//
+// The connection whose id *idField holds when it belongs to `owner`, else null.
+ConnectionPtr find(const int *idField, const void *owner);
+// Points the descriptor at connection `id` (0 = none).
+void setId(int *idField, int id);
+// Sets *idField to 0 and removes the connection it named from the table and
+// kills it; harmless for unknown ids.
+void release(int *idField, const void *owner);
 // Removes the connection from the table and kills it; harmless for unknown ids.
 void release(int id, const void *owner);
 

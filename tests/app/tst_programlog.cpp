@@ -745,8 +745,9 @@ void TestProgramLog::forwardingFromAnotherThread()
 
 void TestProgramLog::nestedMessageDoesNotDeadlock()
 {
-    // A window without popupError: Qt warns from inside the handler, and with
-    // this handler installed the warning comes straight back into it.
+    // A window without popupError: Qt warns from inside the handler. Through
+    // the installed handler, as in the program, the warning must neither
+    // deadlock on the writer lock nor be lost: it reaches stderr.
     QObject noSlot;
     setMainWindowForLog(&noSlot);
     const QtMessageHandler previous = qInstallMessageHandler(logMessageHandler);
@@ -754,12 +755,12 @@ void TestProgramLog::nestedMessageDoesNotDeadlock()
     std::future<void> finished = done.get_future();
     StderrCapture capture(capturePath());
     std::thread worker([&done] {
-        logMessage(QtCriticalMsg, QStringLiteral("внешнее сообщение"));
+        qCritical("%s", QStringLiteral("внешнее сообщение").toUtf8().constData());
         done.set_value();
     });
     const bool returned = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     qInstallMessageHandler(previous);
-    capture.finish();
+    const QByteArray err = capture.finish();
     if (!returned) {
         // The writer lock is stuck: nothing later can run safely.
         std::fprintf(stderr, "FAIL: the handler deadlocked on a nested message\n");
@@ -770,11 +771,12 @@ void TestProgramLog::nestedMessageDoesNotDeadlock()
     clearMainWindowForLog();
 
     const QStringList lines = logLines(readBytes(logPath()));
-    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.size(), 1);
     QVERIFY(lines.at(0).endsWith(QStringLiteral(" E] внешнее сообщение")));
-    const QRegularExpressionMatch nested = linePattern.match(lines.at(1));
-    QCOMPARE(nested.captured(2), QStringLiteral("W"));
-    QVERIFY2(nested.captured(3).contains(QStringLiteral("popupError")), qPrintable(lines.at(1)));
+    QVERIFY2(err.contains("popupError"), err.constData());
+    QVERIFY2(err.contains(cp1251()->fromUnicode(QStringLiteral(" E] внешнее сообщение"))) ||
+                 err.contains(QStringLiteral(" E] внешнее сообщение").toLocal8Bit()),
+             err.constData());
 }
 
 void TestProgramLog::codecsKeepPathsWorking()

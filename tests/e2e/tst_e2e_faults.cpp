@@ -7,10 +7,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QSettings>
 #include <QTest>
 
 #include <cmath>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -33,6 +38,46 @@ int countBoxes(ProgramRun &run)
         .toArray()
         .size();
 }
+
+#ifdef Q_OS_UNIX
+// Sets the immutable attribute on a file and clears it again when it goes
+// out of scope, so the test's directory can be removed.
+class ImmutableFile
+{
+public:
+    ImmutableFile() = default;
+    ImmutableFile(const ImmutableFile &) = delete;
+    ImmutableFile &operator=(const ImmutableFile &) = delete;
+    ~ImmutableFile()
+    {
+        if (!m_path.isEmpty())
+            chattr(QStringLiteral("-i"), m_path);
+    }
+    bool set(const QString &path)
+    {
+        if (!chattr(QStringLiteral("+i"), path))
+            return false;
+        m_path = path;
+        // Proof that even this process (root) can no longer write it.
+        QFile probe(path);
+        return !probe.open(QIODevice::WriteOnly | QIODevice::Append);
+    }
+
+private:
+    static bool chattr(const QString &flag, const QString &path)
+    {
+        QProcess p;
+        p.start(QStringLiteral("chattr"), {flag, path});
+        return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit &&
+               p.exitCode() == 0;
+    }
+    QString m_path;
+};
+#else
+class ImmutableFile
+{
+};
+#endif
 
 } // namespace
 
@@ -329,12 +374,21 @@ void TestE2eFaults::settingsFileUnusable()
     QFETCH(bool, directory);
     ProgramRun run;
     const QString path = run.filePath(QStringLiteral("trelvo.ini"));
+    const QByteArray readOnlyContent = "[Global]\nDisplayUpdateMs=300\n";
+    ImmutableFile immutable;
     if (directory) {
         QVERIFY(run.workDir().mkdir(QStringLiteral("trelvo.ini")));
     } else {
-        run.writeFile(QStringLiteral("trelvo.ini"), "[Global]\nDisplayUpdateMs=300\n");
+        run.writeFile(QStringLiteral("trelvo.ini"), readOnlyContent);
         QVERIFY(
             QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+#ifdef Q_OS_UNIX
+        // Permission bits do not stop root, which the tests may run as: the
+        // immutable attribute does.
+        if (::geteuid() == 0 && !immutable.set(path))
+            QSKIP("running as root and the file system refuses the immutable attribute "
+                  "(chattr +i), so no file is read-only here");
+#endif
     }
     QVERIFY2(run.startSim(Scenario::bench()), qPrintable(run.sim().errorString()));
     QVERIFY2(run.startProgram(), qPrintable(run.programStderr()));
@@ -344,6 +398,12 @@ void TestE2eFaults::settingsFileUnusable()
     if (!directory) {
         QSettings s(path, QSettings::IniFormat);
         QCOMPARE(s.value(QStringLiteral("Global/DisplayUpdateMs")).toInt(), 300);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), readOnlyContent);
+        // The write error is reported, not passed over.
+        QVERIFY2(run.logText().contains(QStringLiteral("Нет доступа к файлу настроек")),
+                 qPrintable(run.logText()));
     }
     QVERIFY2(run.logText().contains(QStringLiteral("trelvo.ini")) || !directory,
              qPrintable(run.logText()));

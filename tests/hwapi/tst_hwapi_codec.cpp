@@ -413,17 +413,37 @@ void TestHwapiCodec::defaultScenarioMatchesShippedFile()
     QVERIFY(other >= 1);
     for (const auto &slot : s.crates[1].slotTable)
         QVERIFY(!slot.present || slot.type != KSXA_TYPE_CODE);
-    // Every channel of a module differs from the others and stays within ±10 V.
+    // Every channel of a module differs from the others and stays within ±10 V,
+    // except the two of the first module (31: DC, 32: sine) that show over-range;
+    // channel 1, the one a first start shows, is not one of them.
+    // Every channel carries noise of about 0.05 % of its level, at least 100 µV,
+    // so readings move like a live instrument's.
+    int module = 0;
     for (const auto &slot : s.crates[0].slotTable) {
         if (!slot.present || slot.type != KSXA_TYPE_CODE)
             continue;
         QSet<QString> seen;
-        for (const auto &c : slot.channels) {
-            QVERIFY(std::fabs(c.dc) + std::fabs(c.amplitude) + 4 * c.noise < 10.0);
+        for (int i = 0; i < 32; ++i) {
+            const auto &c = slot.channels[std::size_t(i)];
+            const double peak = std::fabs(c.dc) + std::fabs(c.amplitude);
+            const bool overRange = module == 0 && (i == 30 || i == 31);
+            const QString what = QStringLiteral("module %1 channel %2").arg(module).arg(i + 1);
+            if (overRange)
+                QVERIFY2(peak - 4 * c.noise > 10.5, qPrintable(what));
+            else
+                QVERIFY2(peak + 4 * c.noise < 10.0, qPrintable(what));
+            QVERIFY2(c.noise >= 100e-6 - 1e-12, qPrintable(what));
+            QVERIFY2(c.noise >= 0.0004 * peak && c.noise <= 0.0006 * peak + 100e-6,
+                     qPrintable(what));
             seen.insert(QStringLiteral("%1/%2/%3").arg(c.dc).arg(c.amplitude).arg(c.frequency));
         }
         QCOMPARE(seen.size(), 32);
+        ++module;
     }
+    // One over-range channel is DC, the other a sine.
+    const auto &first = s.crates[0].slotTable[0].channels;
+    QVERIFY(std::fabs(first[30].dc) > 10.5 && first[30].amplitude == 0.0);
+    QVERIFY(first[31].amplitude > 10.5 && first[31].frequency > 0);
 }
 
 void TestHwapiCodec::scenarioErrors_data()
@@ -490,6 +510,24 @@ void TestHwapiCodec::scenarioErrors_data()
                R"({"crates": [{"serial": "A", "slots": [{"slot": 1, "type": 2827, "faults": {"badDataEvery": -1}}]}]})")
         << "crates[0].slots[0].faults.badDataEvery"
         << "must be 0..";
+    QTest::newRow("stall without its length")
+        << QByteArray(
+               R"({"crates": [{"serial": "A", "slots": [{"slot": 1, "type": 2827, "faults": {"stallAfterMs": 100}}]}]})")
+        << "crates[0].slots[0].faults.stallForMs"
+        << "go together";
+    QTest::newRow("stall length alone")
+        << QByteArray(
+               R"({"crates": [{"serial": "A", "slots": [{"slot": 1, "type": 2827, "faults": {"stallForMs": 100}}]}]})")
+        << "crates[0].slots[0].faults.stallAfterMs"
+        << "go together";
+    QTest::newRow("negative module reply delay")
+        << QByteArray(
+               R"({"crates": [{"serial": "A", "slots": [{"slot": 1, "type": 2827, "faults": {"replyDelayMs": -5}}]}]})")
+        << "crates[0].slots[0].faults.replyDelayMs"
+        << "must be 0..";
+    QTest::newRow("service reply delay a string")
+        << QByteArray(R"({"replyDelayMs": "1s"})") << "replyDelayMs"
+        << "must be an integer";
     QTest::newRow("duplicate crate")
         << QByteArray(R"({"crates": [{"serial": "A"}, {"serial": "A"}]})") << "crates[1].serial"
         << "used by an earlier crate";
@@ -510,12 +548,15 @@ void TestHwapiCodec::scenarioErrors()
 void TestHwapiCodec::scenarioValues()
 {
     const QByteArray json = R"({"_note": "comments are keys with an underscore", "seed": 42,
+        "replyDelayMs": 70,
         "crates": [{"serial": "", "slots": []},
                    {"serial": "C2", "open": false,
                     "slots": [{"slot": 16, "type": 2827, "serial": "S", "firmware": "2.10",
                                "channels": {"32": {"dc": -1.5, "amplitude": 0.5, "frequency": 20,
                                                    "phase": 1.0, "noise": 0.01}},
-                               "faults": {"stop": 19, "shortFrameEvery": 3}},
+                               "faults": {"stop": 19, "shortFrameEvery": 3,
+                                          "stallAfterMs": 250, "stallForMs": 1500,
+                                          "replyDelayMs": 40}},
                               {"slot": 1, "type": 99}]}]})";
     ksxsim::Scenario s;
     QString error;
@@ -533,6 +574,11 @@ void TestHwapiCodec::scenarioValues()
     QCOMPARE(m.channels[0].dc, 0.0);
     QCOMPARE(m.faults.stop, 19);
     QCOMPARE(m.faults.shortFrameEvery, 3);
+    QCOMPARE(m.faults.stallAfterMs, 250);
+    QCOMPARE(m.faults.stallForMs, 1500);
+    QCOMPARE(m.faults.replyDelayMs, 40);
+    QCOMPARE(s.replyDelayMs, 70);
+    QCOMPARE(s.crates[1].slotTable[0].faults.replyDelayMs, 0);
     QCOMPARE(int(s.crates[1].slotTable[0].type), 99);
     QVERIFY(!s.crates[1].slotTable[1].present);
 }

@@ -5,20 +5,30 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <cstdio>
+
 using namespace hwtest;
 
 namespace {
 
 // Slot n of crate "F" carries one fault; every module reads 0.5 V on
-// channel 1 and -0.25 V on channel 2.
+// channel 1 and -0.25 V on channel 2 (and 0 V on the others).
 QByteArray faultScenario()
 {
     const char *channels = R"("channels": { "1": { "dc": 0.5 }, "2": { "dc": -0.25 } })";
     const char *faults[] = {
-        R"("open": 19)",          R"("config": 42)",         R"("close": 18)",
-        R"("setAdc": 12)",        R"("start": 19)",          R"("stop": 20)",
-        R"("recvErrorEvery": 2)", R"("shortFrameEvery": 2)", R"("badDataEvery": 3)",
+        R"("open": 19)",
+        R"("config": 42)",
+        R"("close": 18)",
+        R"("setAdc": 12)",
+        R"("start": 19)",
+        R"("stop": 20)",
+        R"("recvErrorEvery": 2)",
+        R"("shortFrameEvery": 2)",
+        R"("badDataEvery": 3)",
         R"("open": -7)",
+        R"("stallAfterMs": 300, "stallForMs": 3000)",
+        R"("replyDelayMs": 2500)",
     };
     QByteArray slotList;
     int slot = 1;
@@ -47,6 +57,11 @@ private slots:
     void recvErrorEvery();
     void shortFrameEvery();
     void badDataEvery();
+    void stallCutsChannelSetThenGoesOn_data();
+    void stallCutsChannelSetThenGoesOn();
+    void moduleRepliesLate();
+    void serviceRepliesLate_data();
+    void serviceRepliesLate();
 
 private:
     // Opens slot n of crate F and streams channels 1 and 2 at 20 kHz.
@@ -207,6 +222,159 @@ void TestHwapiFaults::badDataEvery()
         }
     }
     QCOMPARE(KSXA_Close(&m), 0);
+}
+
+void TestHwapiFaults::stallCutsChannelSetThenGoesOn_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("stopsAfter"); // words delivered before the stall
+    // 300 ms at 20 kHz is 6000 conversions; then one word into the next set.
+    QTest::newRow("one channel") << 1 << 6000;
+    QTest::newRow("two channels: an odd count") << 2 << 6001;
+    QTest::newRow("three channels") << 3 << 6001;
+}
+
+void TestHwapiFaults::stallCutsChannelSetThenGoesOn()
+{
+    QFETCH(int, channels);
+    QFETCH(int, stopsAfter);
+    constexpr int frame = 2400; // whole sets for 1, 2 and 3 channels
+    constexpr int stallMs = 300 + 3000;
+    TKSXA m;
+    KSXA_Init(&m);
+    QCOMPARE(KSXA_Open(&m, kAddress, kPort, "F", 11), 0);
+    std::vector<unsigned char> table;
+    for (int c = 0; c < channels; ++c)
+        table.push_back(KSXA_CreateLChannel(std::uint8_t(c), 1, 1));
+    QCOMPARE(configure(&m, table, 20000), 0);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    QCOMPARE(KSXA_Start(&m), 0);
+
+    std::vector<unsigned> w(frame);
+    std::vector<double> v(frame);
+    // Whole frames until the stream falls silent: a read that times out short.
+    int delivered = 0, r = 0;
+    for (;;) {
+        r = KSXA_Recv(&m, w.data(), nullptr, frame, 1000);
+        QVERIFY2(r >= 0, qPrintable(text(r)));
+        delivered += r;
+        if (r < frame)
+            break;
+        QVERIFY2(delivered < 3 * stopsAfter, "the stream never stalled");
+    }
+    QCOMPARE(delivered, stopsAfter);
+    QVERIFY(sinceStart.elapsed() < stallMs);
+
+    // Completing the cut set waits out the stall; no word is lost or shifted.
+    const int rest = (channels - delivered % channels) % channels;
+    if (rest > 0)
+        QCOMPARE(KSXA_Recv(&m, w.data(), nullptr, rest, 8000), rest);
+    QCOMPARE(KSXA_Recv(&m, w.data(), nullptr, frame, 8000), frame);
+    // Word stopsAfter + 1 cannot exist before the stall is over.
+    QVERIFY2(sinceStart.elapsed() >= stallMs - 5,
+             qPrintable(QString::number(sinceStart.elapsed())));
+    int n = frame;
+    QCOMPARE(KSXA_ProcessData(&m, w.data(), v.data(), &n, 1, 1), 0);
+    const double expected[3] = {0.5, -0.25, 0.0};
+    for (int i = 0; i < frame; i += frame / 8 + 1)
+        QVERIFY2(std::fabs(v[std::size_t(i)] - expected[i % channels]) <= step(1),
+                 qPrintable(QStringLiteral("word %1: %2 V").arg(i).arg(v[std::size_t(i)])));
+    QCOMPARE(KSXA_Close(&m), 0);
+}
+
+void TestHwapiFaults::moduleRepliesLate()
+{
+    constexpr int delayMs = 2500;
+    TKSXA m;
+    KSXA_Init(&m);
+    QElapsedTimer t;
+    t.start();
+    // The open's own reply is late, and so is every call on the module.
+    QCOMPARE(KSXA_Open(&m, kAddress, kPort, "F", 12), 0);
+    QVERIFY(t.elapsed() >= delayMs);
+    t.restart();
+    QCOMPARE(KSXA_GetConfig(&m), 0);
+    QVERIFY(t.elapsed() >= delayMs);
+    QCOMPARE(QByteArray(m.serial), QByteArray("F12"));
+    // A module without the fault on the same service answers at once.
+    TKSXA other;
+    KSXA_Init(&other);
+    t.restart();
+    QCOMPARE(KSXA_Open(&other, kAddress, kPort, "F", 7), 0);
+    QCOMPARE(KSXA_GetConfig(&other), 0);
+    QVERIFY2(t.elapsed() < delayMs, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(KSXA_Close(&other), 0);
+
+    // Data later than the client allows for: a time-out, not a hang.
+    QCOMPARE(configure(&m, {KSXA_CreateLChannel(0, 1, 1)}, 20000), 0);
+    QCOMPARE(KSXA_Start(&m), 0);
+    unsigned w[16];
+    t.restart();
+    QCOMPARE(KSXA_Recv(&m, w, nullptr, 16, 100), -KSXA_ERR_TIMEOUT);
+    QVERIFY(t.elapsed() >= 2000);
+    QVERIFY(KSXA_IsOpened(&m) != 0);
+    KSXA_Close(&m);
+
+    // The service noticed the client giving up and freed the module.
+    TKSXA again;
+    KSXA_Init(&again);
+    int rc = -1;
+    for (QElapsedTimer wait; !wait.isValid() || wait.elapsed() < 10000;) {
+        if (!wait.isValid())
+            wait.start();
+        rc = KSXA_Open(&again, kAddress, kPort, "F", 12);
+        if (rc != KSXA_ERR_BUSY)
+            break;
+        QTest::qWait(50);
+    }
+    QCOMPARE(rc, 0);
+    KSXA_Close(&again);
+}
+
+void TestHwapiFaults::serviceRepliesLate_data()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("atLeastMs");
+    QTest::newRow("within the call time-out") << 600 << 0 << 600;
+    // The control call allows 3 s.
+    QTest::newRow("past the call time-out") << 5000 << int(KSX_ERR_TIMEOUT) << 2900;
+}
+
+void TestHwapiFaults::serviceRepliesLate()
+{
+    QFETCH(int, delayMs);
+    QFETCH(int, status);
+    QFETCH(int, atLeastMs);
+    // The clients go back to the shared service whatever the outcome.
+    struct PortBack
+    {
+        quint16 port;
+        ~PortBack() { qputenv("KSX_SERVICE_PORT", QByteArray::number(port)); }
+    } back{sim.port()};
+    SimProcess late;
+    QVERIFY2(late.start(QStringLiteral(R"({ "replyDelayMs": %1, "crates": [ { "serial": "D" } ] })")
+                            .arg(delayMs)
+                            .toUtf8()),
+             qPrintable(late.errorString()));
+    TKSX k;
+    KSX_Init(&k);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(KSX_OpenSvcControl(&k, kAddress, kPort), status);
+    QVERIFY(t.elapsed() >= atLeastMs);
+    QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
+    if (status == 0) {
+        char serials[KSX_CRATE_COUNT][KSX_SERIAL_SIZE] = {};
+        t.restart();
+        QCOMPARE(KSX_GetCrates(&k, serials), 0);
+        QVERIFY(t.elapsed() >= delayMs);
+        QCOMPARE(QByteArray(serials[0]), QByteArray("D"));
+    } else {
+        QVERIFY(KSX_IsOpened(&k) != 0);
+    }
+    KSX_Close(&k);
 }
 
 QTEST_GUILESS_MAIN(TestHwapiFaults)

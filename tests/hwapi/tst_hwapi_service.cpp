@@ -77,6 +77,7 @@ private slots:
     void backlogIsKeptAndBounded();
     void isOpenedDoesNotWaitForRecv();
     void closeCutsPendingRecv();
+    void reopenWhileAnotherThreadCalls();
     void malformedRequestLeavesOthersServed();
     void serviceKilledMidStream();
     void noService();
@@ -503,6 +504,44 @@ void TestHwapiService::isOpenedDoesNotWaitForRecv()
     }
     reader.join();
     QCOMPARE(result.load(), 40000);
+    QCOMPARE(KSXA_Close(&m), 0);
+}
+
+// One thread keeps calling on a descriptor while another closes and reopens
+// it, as the module thread and the engine do. Every answer is one a caller
+// can act on; under ThreadSanitizer the descriptor's connection id must not
+// be a data race.
+void TestHwapiService::reopenWhileAnotherThreadCalls()
+{
+    TKSXA m;
+    KSXA_Init(&m);
+    QCOMPARE(KSXA_Open(&m, kAddress, kPort, "CR1", 2), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> unexpected{0};
+    std::thread caller([&] {
+        unsigned w[4];
+        while (!stop) {
+            const int opened = KSXA_IsOpened(&m);
+            const int r = KSXA_Recv(&m, w, nullptr, 4, 20);
+            // Open or not, started or not, or cut off by the close: nothing else.
+            if ((opened != 0 && opened != KSXA_ERR_NOT_OPEN) ||
+                (r < 0 && r != -KSXA_ERR_NOT_OPEN && r != -KSXA_ERR_NOT_RUNNING &&
+                 r != -KSXA_ERR_CONNECTION_LOST))
+                ++unexpected;
+            ++calls;
+        }
+    });
+    for (int i = 0; i < 15; ++i) {
+        QCOMPARE(KSXA_Close(&m), 0);
+        QCOMPARE(KSXA_Open(&m, kAddress, kPort, "CR1", 2), 0);
+        const int before = calls;
+        QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
+    }
+    stop = true;
+    caller.join();
+    QCOMPARE(unexpected.load(), 0);
+    QCOMPARE(KSXA_IsOpened(&m), 0);
     QCOMPARE(KSXA_Close(&m), 0);
 }
 
