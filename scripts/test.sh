@@ -5,7 +5,8 @@
 #      (skip with TRELVO_TEST_SANITIZE=0);
 #   3. the multi-threaded tests under ThreadSanitizer (skip with TRELVO_TEST_TSAN=0);
 #   4. the client libraries built for Windows with MinGW-w64 and a smoke client
-#      run under wine against ksxsim (skip with TRELVO_TEST_WINDOWS=0).
+#      run under wine against ksxsim (skip with TRELVO_TEST_WINDOWS=0);
+#   5. the Debian package built, installed and started (skip with TRELVO_TEST_PACKAGE=0).
 # Prints the time each stage took.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -82,4 +83,12 @@ if [ "${TRELVO_TEST_WINDOWS:-1}" != "0" ]; then
   begin "Windows client libraries under wine"
   TRELVO_WIN_BUILD="$build-win" bash "$root/scripts/test-windows.sh" "$build/bin/ksxsim"
   end "4 Windows clients"
+fi
+
+# The Debian package from a plain build: contents, install, a run of the
+# installed program under Xvfb, removal (skip with TRELVO_TEST_PACKAGE=0).
+if [ "${TRELVO_TEST_PACKAGE:-1}" != "0" ]; then
+  begin "the Debian package"
+  bash "$root/scripts/test-package.sh" "$build-package"
+  end "5 package"
 fi
