@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with tests and runs them in four stages:
+# Installs what is missing, builds with tests and runs them in five stages:
 #   1. the whole suite in a normal build;
 #   2. the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
 #      (skip with TRELVO_TEST_SANITIZE=0);
