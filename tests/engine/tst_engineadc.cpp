@@ -3,7 +3,7 @@
 
 #include "engine.h"
 #include "ksxaregistration.h"
-#include "logcapture.h"
+#include "messagelog.h"
 #include "module.h"
 #include "modulefactory.h"
 #include "simprocess.h"
@@ -59,7 +59,7 @@ void TestEngineAdc::listsAndSelectsRealModules()
     QSignalSpy ready(&engine, &Engine::readyCrate);
     engine.start();
 
-    LogCapture log;
+    MessageLog log;
     engine.refreshHardware();
     QCOMPARE(ready.count(), 1);
     QVERIFY(!log.textsAtLeast(QtCriticalMsg).contains(QStringLiteral("Нет связи со службой")));

@@ -3,7 +3,7 @@
 
 #include "engine.h"
 #include "envguard.h"
-#include "logcapture.h"
+#include "messagelog.h"
 #include "moduledouble.h"
 #include "simprocess.h"
 #include "tcpproxy.h"
@@ -160,7 +160,7 @@ void TestEngineRefresh::probesMatchingSlotsInOrder()
     for (const QString &r : refuse)
         f.module->refuseOpen.insert(r);
 
-    LogCapture log;
+    MessageLog log;
     f.engine->refreshHardware();
 
     QCOMPARE(f.ready.count(), 1);
@@ -220,7 +220,7 @@ void TestEngineRefresh::openModuleIsClosedBeforeRefresh()
     f.module->opened = opened;
     f.module->running = running;
 
-    LogCapture log;
+    MessageLog log;
     f.engine->refreshHardware();
 
     QCOMPARE(f.module->actions(), actions);
@@ -240,7 +240,7 @@ void TestEngineRefresh::severalCrates()
              qPrintable(sim.errorString()));
 
     Fixture f;
-    LogCapture log;
+    MessageLog log;
     f.engine->refreshHardware();
 
     QCOMPARE(f.ready.count(), 1);
@@ -305,7 +305,7 @@ void TestEngineRefresh::serviceUnreachable()
     sim.kill();
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        LogCapture log;
+        MessageLog log;
         f.engine->refreshHardware();
         QCOMPARE(f.ready.count(), 0);
         QCOMPARE(layoutOf(f.engine->crates()), before);
@@ -349,7 +349,7 @@ void TestEngineRefresh::serviceRestarted()
 
     // Twice: the connection made by the first refresh is kept and works.
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        LogCapture log;
+        MessageLog log;
         f.module->clearCalls();
         f.engine->refreshHardware();
         QCOMPARE(f.ready.count(), 1 + attempt);
@@ -386,7 +386,7 @@ void TestEngineRefresh::deadConnectionNoticedOnlyWhenUsed()
     service.proxy->setMode(brokenForGood ? TcpProxy::Mode::BreakEverything
                                          : TcpProxy::Mode::BreakExisting);
     {
-        LogCapture log;
+        MessageLog log;
         f.engine->refreshHardware();
         QCOMPARE(f.ready.count(), brokenForGood ? 1 : 2);
         QCOMPARE(layoutOf(f.engine->crates()), expected);
@@ -396,7 +396,7 @@ void TestEngineRefresh::deadConnectionNoticedOnlyWhenUsed()
 
     // Once the way to the service is clear again, the next refresh works.
     service.proxy->setMode(TcpProxy::Mode::Forward);
-    LogCapture log;
+    MessageLog log;
     f.engine->refreshHardware();
     QCOMPARE(f.ready.count(), brokenForGood ? 2 : 3);
     QCOMPARE(layoutOf(f.engine->crates()), expected);
@@ -450,7 +450,7 @@ void TestEngineRefresh::halfOpenedProbeIsClosed()
     QVERIFY(f.module->opened && f.module->running);
 
     f.module->halfOpen = {halfOpen};
-    LogCapture log;
+    MessageLog log;
     f.engine->refreshHardware();
     QCOMPARE(f.ready.count(), 2);
     QCOMPARE(layoutOf(f.engine->crates()),
@@ -477,7 +477,7 @@ void TestEngineRefresh::linkLostAndRegainedByItself()
     QVERIFY(f.module->running);
     f.module->clearCalls();
 
-    LogCapture log;
+    MessageLog log;
     sim.kill();
     // Noticed by the watch alone: the module is stopped and closed.
     QTRY_COMPARE_WITH_TIMEOUT(link.count(), 1, 4 * Engine::kLinkCheckMs + 5000);

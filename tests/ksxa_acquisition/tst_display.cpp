@@ -161,7 +161,7 @@ private slots:
     void setParameter();
 
 private:
-    MessageLog m_log;
+    MessageLog m_log{MessageLog::installLater};
 };
 
 void TestDisplay::initTestCase()

@@ -150,7 +150,7 @@ private slots:
     void stopOnDroppedConnection();
 
 private:
-    MessageLog m_log;
+    MessageLog m_log{MessageLog::installLater};
 };
 
 void TestReceiver::init()

@@ -166,7 +166,7 @@ private slots:
     void endToEnd();
 
 private:
-    MessageLog m_log;
+    MessageLog m_log{MessageLog::installLater};
 };
 
 void TestStream::initTestCase()

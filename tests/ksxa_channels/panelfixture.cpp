@@ -2,31 +2,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QTimer>
-
-#include <cstdio>
-#include <cstdlib>
-
-namespace {
-
-QMutex g_logLock; // guards g_messages and g_previous: messages come from every thread
-QList<QPair<QtMsgType, QString>> g_messages;
-QtMessageHandler g_previous = nullptr;
-
-void collect(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    if (type == QtFatalMsg) {
-        std::fprintf(stderr, "FATAL: %s\n", text.toLocal8Bit().constData());
-        std::abort();
-    }
-    QMutexLocker locker(&g_logLock);
-    g_messages.append({type, text});
-}
-
-} // namespace
 
 bool waitFor(const std::function<bool()> &condition, int timeoutMs)
 {
@@ -41,46 +18,6 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
-}
-
-MessageLog::MessageLog()
-{
-    QMutexLocker locker(&g_logLock);
-    g_messages.clear();
-    g_previous = qInstallMessageHandler(collect);
-}
-
-MessageLog::~MessageLog()
-{
-    QMutexLocker locker(&g_logLock);
-    qInstallMessageHandler(g_previous);
-    g_messages.clear();
-}
-
-QStringList MessageLog::texts(QtMsgType type) const
-{
-    QMutexLocker locker(&g_logLock);
-    QStringList out;
-    for (const auto &m : qAsConst(g_messages)) {
-        if (m.first == type)
-            out << m.second;
-    }
-    return out;
-}
-
-bool MessageLog::contains(QtMsgType type, const QString &part) const
-{
-    for (const QString &text : texts(type)) {
-        if (text.contains(part))
-            return true;
-    }
-    return false;
-}
-
-void MessageLog::clear()
-{
-    QMutexLocker locker(&g_logLock);
-    g_messages.clear();
 }
 
 PanelFixture::PanelFixture() : m_restartCounter(std::make_shared<std::atomic<int>>(0))

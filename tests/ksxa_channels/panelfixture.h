@@ -1,5 +1,6 @@
 #pragma once
 
+#include "messagelog.h"
 #include "moduleksxa.h"
 
 #include <QCheckBox>
@@ -20,22 +21,6 @@
 // up; returns the condition. Wakes at least every millisecond, so a module
 // thread waiting for a widget change is answered at once.
 bool waitFor(const std::function<bool()> &condition, int timeoutMs);
-
-// Collects every message of the process (any thread) instead of printing it:
-// the acquisition start that each accepted change triggers fails without a
-// module and reports so, which is expected here.
-class MessageLog
-{
-public:
-    MessageLog();
-    ~MessageLog();
-    MessageLog(const MessageLog &) = delete;
-    MessageLog &operator=(const MessageLog &) = delete;
-
-    QStringList texts(QtMsgType type) const;
-    bool contains(QtMsgType type, const QString &part) const;
-    void clear();
-};
 
 // The ADC module as the program arranges it: the module object in a thread
 // of its own, its panels built on host widgets in this (GUI) thread, its

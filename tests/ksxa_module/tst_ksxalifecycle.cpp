@@ -1,7 +1,7 @@
 // The module's lifecycle against the simulated crate service: open, start,
 // stop, restart and close run one at a time, and once a stop or close has
 // been asked for, no restart starts anything until the next explicit start.
-#include "logcapture.h"
+#include "messagelog.h"
 #include "moduleksxa.h"
 #include "modulereceiverksxa.h"
 #include "simprocess.h"
@@ -131,7 +131,7 @@ void TestKsxaLifecycle::restartAfterRequest()
     QFETCH(bool, running);
     SimProcess sim;
     QVERIFY2(sim.start(scenario()), qPrintable(sim.errorString()));
-    LogCapture log;
+    MessageLog log;
     Rig rig;
     QVERIFY(rig.module->open(kCrate, 1));
     for (const QString &step : before.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
@@ -171,7 +171,7 @@ void TestKsxaLifecycle::restartWithoutModuleIsQuiet()
 {
     QFETCH(QString, enabled);
     qputenv("KSX_SERVICE_PORT", "1"); // nothing listens there
-    LogCapture log;
+    MessageLog log;
     int restarts = 0;
     {
         Rig rig({{QStringLiteral("ChannelsEnabled"), enabled}});
@@ -202,7 +202,7 @@ void TestKsxaLifecycle::lifecycleRaces()
 {
     SimProcess sim;
     QVERIFY2(sim.start(scenario()), qPrintable(sim.errorString()));
-    LogCapture log;
+    MessageLog log;
     Rig rig;
     ModuleKsxa *module = rig.module;
 
@@ -292,7 +292,7 @@ void TestKsxaLifecycle::testSignalFrequencyAtStart()
     QFETCH(bool, started);
     SimProcess sim;
     QVERIFY2(sim.start(scenario()), qPrintable(sim.errorString()));
-    LogCapture log;
+    MessageLog log;
     Rig rig({{QStringLiteral("TestSignalFrequencyHz"), stored}});
     QCOMPARE(rig.module->testSignalFrequencyHz(), stored.toDouble());
     QVERIFY(rig.module->open(kCrate, 1));

@@ -2,7 +2,7 @@
 // information panel, the three failure messages and the thread the panel is
 // filled in.
 #include "ksxaapi.h"
-#include "logcapture.h"
+#include "messagelog.h"
 #include "moduleksxa.h"
 #include "modulereceiverksxa.h"
 #include "simprocess.h"
@@ -116,7 +116,7 @@ void TestKsxaOpen::openShowsInformation()
     f.module.descriptor().inputMode = 7;
     f.module.descriptor().adcMode = 7;
 
-    LogCapture log;
+    MessageLog log;
     QVERIFY(f.module.open(kCrate, 1));
     QCOMPARE(f.serial->text(), kSerial);
     QCOMPARE(f.firmware->text(), shown);
@@ -173,7 +173,7 @@ void TestKsxaOpen::injectedFailures()
     QVERIFY2(hasCyrillic(text), qPrintable(text));
     const QString expected = message.arg(QString::number(code), text);
 
-    LogCapture log;
+    MessageLog log;
     const bool opened = f.module.open(kCrate, 1);
     if (fault == QLatin1String("close")) {
         QVERIFY(opened);
@@ -219,7 +219,7 @@ void TestKsxaOpen::openUnreachable()
     Fixture f;
     QVERIFY(f.build());
 
-    LogCapture log;
+    MessageLog log;
     QVERIFY(!f.module.open(crate, slot));
     const QStringList critical = log.texts(QtCriticalMsg);
     QCOMPARE(critical.size(), 1);

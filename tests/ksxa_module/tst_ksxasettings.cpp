@@ -1,6 +1,6 @@
 // The module's settings group, the precision options, the parameter table,
 // the small queries and the object's construction and destruction.
-#include "logcapture.h"
+#include "messagelog.h"
 #include "moduleksxa.h"
 #include "modulereceiverksxa.h"
 
@@ -189,7 +189,7 @@ void TestKsxaSettings::precisionClamped()
 
     ModuleKsxa module;
     {
-        LogCapture log;
+        MessageLog log;
         module.loadSettings(file.settings());
         const QStringList warnings = log.texts(QtWarningMsg);
         if (warned) {
@@ -254,7 +254,7 @@ void TestKsxaSettings::testSignalFrequency()
     SettingsFile file(ini);
     ModuleKsxa module;
     {
-        LogCapture log;
+        MessageLog log;
         module.loadSettings(file.settings());
         const QStringList warnings = log.texts(QtWarningMsg);
         QCOMPARE(warnings.size(), warned ? 1 : 0);

@@ -4,7 +4,7 @@
 #include "readingsrecorder.h"
 #include "recordfolder.h"
 
-#include "logcapture.h"
+#include "messagelog.h"
 
 #include <QDir>
 #include <QFile>
@@ -463,7 +463,7 @@ void TestReadingsRecorder::recordFolder()
     if (present)
         settings.setValue("Global/RecordFolder", stored);
 
-    LogCapture log;
+    MessageLog log;
     QCOMPARE(::recordFolder(settings), expected);
     const QStringList warnings = log.texts(QtWarningMsg);
     if (warns) {

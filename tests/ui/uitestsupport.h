@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine.h"
+#include "messagelog.h"
 #include "module.h"
 #include "moduledouble.h"
 
@@ -20,29 +21,6 @@
 class QLabel;
 class QSettings;
 class QWidget;
-
-// Collects the program's log messages of every thread while installed.
-class MessageLog
-{
-public:
-    struct Entry
-    {
-        QtMsgType type;
-        QString text;
-        int sequence;
-    };
-    static void install();
-    static void uninstall();
-    static void clear();
-    static QList<Entry> entries();
-    static int count(QtMsgType type, const QString &text);
-    // Index in the shared sequence of the first message with this text; -1 if none.
-    static int sequenceOf(const QString &text);
-};
-
-// One counter shared by log messages and module doubles, to check the order
-// of events on different threads.
-int nextSequence();
 
 // Runs the body in its own temporary working directory and returns to the
 // previous one afterwards.
