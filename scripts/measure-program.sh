@@ -201,9 +201,10 @@ else:
     print(data.decode().strip())
 PY
 }
-# True once the last channel's field shows a number.
+# True once the last channel's field shows a reading: a number, or "OL" where
+# the scenario drives that channel past its range.
 reading_shows() {
-  ask '{"cmd":"dump"}' lineEditVoltageCh32 text 2>/dev/null | grep -q '^[-0-9]'
+  ask '{"cmd":"dump"}' lineEditVoltageCh32 text 2>/dev/null | grep -qE '^([-0-9]|OL$)'
 }
 
 # Wait until the module streams (the program opens and starts it by itself),
