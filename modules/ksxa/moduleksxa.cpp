@@ -310,6 +310,8 @@ bool ModuleKsxa::close()
     // From now on no rule's restart starts anything, until the next start.
     m_haltRequested = true;
     const int status = KSXA_Close(&m_ksxa);
+    // No module in use any more: readings left in the fields would look live.
+    clearReadings();
     if (status == 0)
         return true;
     logCritical(QStringLiteral("Не удалось завершить работу с модулем. Ошибка %1 (%2)")
@@ -320,6 +322,19 @@ bool ModuleKsxa::close()
 bool ModuleKsxa::optionalFeature()
 {
     return false;
+}
+
+void ModuleKsxa::clearReadings()
+{
+    if (!m_panel || !m_panel->hasControls())
+        return;
+    QVector<ChannelReading> cleared;
+    for (int channel = 1; channel <= ChannelPanel::kChannels; ++channel) {
+        ChannelReading reading;
+        reading.channel = channel;
+        cleared << reading;
+    }
+    m_panel->showReadings(cleared);
 }
 
 void ModuleKsxa::on_comboBoxRangeOptions_currentIndexChanged(int index)

@@ -155,6 +155,8 @@ private:
     bool restartWanted() const;
     // Tells the panel how the reading fields are formatted from now on.
     void announceReadingFormats(const QVector<QPair<int, int>> &channelRanges);
+    // Empties every reading field (any thread; the panel applies it).
+    void clearReadings();
 
     // Panel rules (module thread), reading the panel's snapshot.
     bool beginRule() const;

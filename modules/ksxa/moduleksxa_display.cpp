@@ -82,6 +82,12 @@ void ModuleKsxa::displayResults()
 {
     if (!m_displayLock.tryLock())
         return;
+    if (m_haltRequested) {
+        // A pass queued before a stop or close: what it would show is no
+        // longer live (a close has cleared the fields).
+        m_displayLock.unlock();
+        return;
+    }
 
     // One snapshot of the rows per pass, by channel; a channel without a row
     // reads as neither AC nor DC.

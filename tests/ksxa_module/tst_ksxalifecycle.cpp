@@ -7,9 +7,11 @@
 #include "simprocess.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -106,6 +108,7 @@ private slots:
     void lifecycleRaces();
     void testSignalFrequencyAtStart_data();
     void testSignalFrequencyAtStart();
+    void closeClearsReadings();
 };
 
 void TestKsxaLifecycle::restartAfterRequest_data()
@@ -311,4 +314,28 @@ void TestKsxaLifecycle::testSignalFrequencyAtStart()
 }
 
 QTEST_MAIN(TestKsxaLifecycle)
+// Once the module is closed (another slot chosen, the link lost) the fields
+// must not go on showing the last readings as if they were live, and a pass
+// still queued from before must not fill them again.
+void TestKsxaLifecycle::closeClearsReadings()
+{
+    SimProcess sim;
+    QVERIFY2(sim.start(scenario()), qPrintable(sim.errorString()));
+    MessageLog log;
+    Rig rig;
+    auto *voltage = rig.controlsHost.findChild<QLineEdit *>(QStringLiteral("lineEditVoltageCh1"));
+    QVERIFY(voltage);
+    QVERIFY(rig.module->open(kCrate, 1));
+    QVERIFY(rig.module->start(false));
+    QTRY_VERIFY_WITH_TIMEOUT(!voltage->text().isEmpty(), 15000);
+    rig.module->stop();
+    QVERIFY(rig.module->close());
+    QTRY_VERIFY_WITH_TIMEOUT(voltage->text().isEmpty(), 5000);
+    // Whatever the module thread still had queued has run, and what it posted
+    // to this thread has been applied.
+    QVERIFY(rig.drain());
+    QCoreApplication::processEvents();
+    QCOMPARE(voltage->text(), QString());
+}
+
 #include "tst_ksxalifecycle.moc"
