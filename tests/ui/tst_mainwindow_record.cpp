@@ -5,6 +5,8 @@
 #include "channelwindow.h"
 #include "envguard.h"
 #include "mainwindow.h"
+#include "moduleksxa.h"
+#include "modulereceiverksxa.h"
 #include "readingsrecorder.h"
 #include "simprocess.h"
 #include "uitestsupport.h"
@@ -220,6 +222,7 @@ private slots:
     void optionsDialogStoresTheFolder();
 
     void receiverFailureShownUntilFramesReturn();
+    void threadsAreNamed();
 
 private:
     std::unique_ptr<EnvGuard> m_port;
@@ -587,6 +590,21 @@ void TestMainWindowRecord::receiverFailureShownUntilFramesReturn()
     watch.stop();
     QVERIFY(w.window->close());
 #endif
+}
+
+// Per-thread measurements tell the program's threads apart by these names.
+void TestMainWindowRecord::threadsAreNamed()
+{
+    SimWindow w;
+    QVERIFY2(w.start(), qPrintable(w.failure));
+    Engine *engine = w.window->crateEngine();
+    QCOMPARE(engine->thread()->objectName(), QStringLiteral("engine"));
+    auto *module = qobject_cast<ModuleKsxa *>(engine->module());
+    QVERIFY(module);
+    QCOMPARE(module->thread()->objectName(), QStringLiteral("module"));
+    QVERIFY(module->receiver());
+    QCOMPARE(module->receiver()->thread()->objectName(), QStringLiteral("receiver"));
+    QVERIFY(w.window->close());
 }
 
 QTEST_MAIN(TestMainWindowRecord)
