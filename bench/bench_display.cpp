@@ -1,5 +1,8 @@
 // Speed of measureDc/measureAc per block length and of one whole display pass
-// over 32 AC channels, on the real controls panel (offscreen platform).
+// over 32 AC channels, on the real controls panel (offscreen platform), with
+// no channel window open and with one.
+#include "channelwindow.h"
+#include "channelwindows.h"
 #include "measurement.h"
 #include "moduleksxa.h"
 
@@ -104,9 +107,20 @@ void BM_PeakFrequency(benchmark::State &state)
 }
 
 // One display pass with 32 AC channels, each holding one frame: the 20 Hz
-// test signal at an ADC frequency of range(0) kHz shared by 32 channels.
+// test signal at an ADC frequency of range(0) kHz shared by 32 channels;
+// range(1) channel windows open (channels 1..range(1)), which the pass hands
+// a copy of the block and the transform.
 void BM_DisplayPass32Ac(benchmark::State &state)
 {
+    ChannelWindows *windows = rig->module->channelWindows();
+    const int open = static_cast<int>(state.range(1));
+    for (int c = 1; c <= open; ++c)
+        windows->open(c);
+    QCoreApplication::processEvents();
+    if (static_cast<int>(__builtin_popcount(windows->openMask())) != open) {
+        state.SkipWithError("channel windows did not open");
+        return;
+    }
     const double channelRate = state.range(0) / 32.0;
     // Frame length as the receiver sizes it for 20 Hz.
     const double f = 0.02;
@@ -125,6 +139,8 @@ void BM_DisplayPass32Ac(benchmark::State &state)
         QMetaObject::invokeMethod(rig->module.get(), "displayResults", Qt::DirectConnection);
     }
     state.counters["samplesPerChannel"] = n;
+    windows->closeAll();
+    QCoreApplication::processEvents();
 }
 
 } // namespace
@@ -150,7 +166,15 @@ BENCHMARK(BM_PeakFrequency)
     ->Arg(11430)
     ->Arg(80000)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DisplayPass32Ac)->Arg(20)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DisplayPass32Ac)
+    ->ArgNames({"adcKHz", "windows"})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({400, 0})
+    ->Args({400, 1})
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

@@ -54,6 +54,7 @@ Engine::Engine(Module *module, QObject *parent) : QObject(parent), m_module(modu
     qRegisterMetaType<QList<Engine::Crate>>("QList<Engine::Crate>&");
 
     m_module->moveToThread(&m_moduleThread);
+    m_moduleThread.setObjectName(QStringLiteral("module"));
     m_moduleThread.start(QThread::InheritPriority);
 }
 

@@ -1,9 +1,14 @@
 #include "mainwindow.h"
 
 #include "ksxaregistration.h"
+#include "module.h"
 #include "options.h"
+#include "readingsrecorder.h"
+#include "recordfolder.h"
+#include "taborder.h"
 #include "trelvoresources.h"
 #include "ui_mainwindow.h"
+#include "wheelguard.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -15,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QShowEvent>
 #include <QStatusBar>
@@ -113,6 +119,7 @@ MainWindow::MainWindow(Module *module, QWidget *parent)
 
     readSettings();
 
+    engineThread.setObjectName(QStringLiteral("engine"));
     engine->moveToThread(&engineThread);
     ensureConnected(connect(engine, &Engine::readyCrate, this, &MainWindow::readyCrate),
                     "readyCrate");
@@ -163,6 +170,151 @@ MainWindow::MainWindow(Module *module, QWidget *parent)
     ui->groupBoxGenerator->hide();
     ui->tabWidget->removeTab(ui->tabWidget->indexOf(ui->tabAutotest));
     ui->tabWidget->tabBar()->hide();
+
+    setUpRecording();
+
+    // Tab in layout order across the module's panels, first focus on the crate
+    // selector; selectors (the options dialog's too) follow the wheel only when focused.
+    applyMainTabOrder(this);
+    applyOptionsTabOrder(options);
+    WheelGuard::install(this);
+    setTabOrder(ui->pushButtonOptions, pushButtonRecord);
+    // The recording folder follows the display period in the dialog.
+    QWidget *period = options->findChild<QWidget *>(QStringLiteral("spinBoxDisplayPeriod"));
+    QWidget *folder = options->findChild<QWidget *>(QStringLiteral("lineEditRecordFolder"));
+    QWidget *choose = options->findChild<QWidget *>(QStringLiteral("pushButtonRecordFolder"));
+    if (period && folder && choose) {
+        setTabOrder(period, folder);
+        setTabOrder(folder, choose);
+    }
+}
+
+void MainWindow::setUpRecording()
+{
+    recorder = new ReadingsRecorder(this);
+    pushButtonRecord = new QPushButton(QStringLiteral("Запись"), ui->centralWidget);
+    pushButtonRecord->setObjectName(QStringLiteral("pushButtonRecord"));
+    pushButtonRecord->setCheckable(true);
+    // Beside "Настройки", after every widget of the form; the tab pages
+    // stretch under it as they did under the row before.
+    ui->gridLayout->addWidget(pushButtonRecord, 0, 6, 2, 1);
+    ui->gridLayout->removeWidget(ui->tabWidget);
+    ui->gridLayout->addWidget(ui->tabWidget, 2, 0, 1, 7);
+
+    ensureConnected(
+        connect(pushButtonRecord, &QPushButton::toggled, this, &MainWindow::onRecordToggled),
+        "pushButtonRecord.toggled");
+    ensureConnected(
+        connect(recorder, &ReadingsRecorder::failed, this, &MainWindow::onRecordingFailed),
+        "recorder.failed");
+    ensureConnected(
+        connect(recorder, &ReadingsRecorder::rowsChanged, this, &MainWindow::onRecordRowsChanged),
+        "recorder.rowsChanged");
+    connectModulePanel();
+}
+
+void MainWindow::connectModulePanel()
+{
+    // A module without such a panel (a test's stand-in) records nothing.
+    Module *module = engine->module();
+    QObject *panel = module ? module->property("channelPanel").value<QObject *>() : nullptr;
+    if (!panel)
+        return;
+    ensureConnected(connect(panel, SIGNAL(readingsShown(QStringList)), this,
+                            SLOT(onReadingsShown(QStringList))),
+                    "readingsShown");
+    ensureConnected(connect(panel, SIGNAL(channelRowChanged(int, bool, int, int)), this,
+                            SLOT(onChannelRowChanged(int, bool, int, int))),
+                    "channelRowChanged");
+    ensureConnected(connect(panel, SIGNAL(receiverFailureChanged(QString)), this,
+                            SLOT(onReceiverFailureChanged(QString))),
+                    "receiverFailureChanged");
+}
+
+void MainWindow::onRecordToggled(bool on)
+{
+    if (!on) {
+        recorder->stop();
+        return;
+    }
+    RecordingInfo info;
+    if (Module *module = engine->module())
+        info.moduleSerial = module->serialNumber();
+    if (auto *frequency =
+            ui->widgetModuleSettings->findChild<QComboBox *>(QStringLiteral("comboBoxFrequency")))
+        info.adcFrequency = frequency->currentText();
+    if (auto *mode =
+            ui->widgetModuleSettings->findChild<QComboBox *>(QStringLiteral("comboBoxMode")))
+        info.mode = mode->currentText();
+    // A failure is reported through failed(), which unchecks the button.
+    if (recorder->start(recordFolder(*settings), info))
+        labelInfo->setText(recorder->statusText());
+}
+
+void MainWindow::onReadingsShown(const QStringList &cells)
+{
+    if (!recorder->isRecording())
+        return;
+    QVector<RecordedReading> readings;
+    for (int channel = 1; channel <= ReadingsRecorder::kChannels; ++channel) {
+        const int at = 2 * (channel - 1);
+        if (at + 1 >= cells.size())
+            break;
+        if (cells.at(at).isEmpty())
+            continue;
+        RecordedReading reading;
+        reading.channel = channel;
+        reading.overload = cells.at(at) == QLatin1String("OL");
+        reading.voltage = cells.at(at);
+        reading.frequency = cells.at(at + 1);
+        readings << reading;
+    }
+    recorder->addReadings(QDateTime::currentDateTime(), readings);
+}
+
+void MainWindow::onChannelRowChanged(int channel, bool checked, int rangeIndex, int voltageType)
+{
+    if (!recorder->isRecording())
+        return;
+    static const char *const kRangeTexts[4] = {"10 В", "2.5 В", "0.6 В", "0.15 В"};
+    // A selector passing through no item (while it is refilled) means nothing yet.
+    if (checked && (rangeIndex < 0 || rangeIndex > 3 || voltageType < 0 || voltageType > 1))
+        return;
+    const QString range = checked ? QString::fromUtf8(kRangeTexts[rangeIndex]) : QString();
+    const QString type =
+        checked ? (voltageType == 0 ? QStringLiteral("AC") : QStringLiteral("DC")) : QString();
+    recorder->addEvent(QDateTime::currentDateTime(),
+                       ReadingsRecorder::channelEventText(channel, checked, range, type));
+}
+
+void MainWindow::onReceiverFailureChanged(const QString &text)
+{
+    if (!text.isEmpty()) {
+        labelMessage->setText(text);
+    } else if (!receiverFailure.isEmpty() && labelMessage->text() == receiverFailure) {
+        // Frames arrive again: the failure no longer stands.
+        labelMessage->clear();
+    }
+    receiverFailure = text;
+}
+
+void MainWindow::onRecordingFailed(const QString &fileName, const QString &reason)
+{
+    {
+        const QSignalBlocker quiet(pushButtonRecord);
+        pushButtonRecord->setChecked(false);
+    }
+    const QString text = QStringLiteral("Запись остановлена: %1: %2").arg(fileName, reason);
+    labelInfo->setText(text);
+    qCritical("%s", qUtf8Printable(text));
+    popupError(text);
+}
+
+void MainWindow::onRecordRowsChanged(int rows)
+{
+    (void)rows;
+    if (recorder->isRecording())
+        labelInfo->setText(recorder->statusText());
 }
 
 MainWindow::~MainWindow()
@@ -240,6 +392,9 @@ void MainWindow::readSettings()
     settings->endGroup();
 
     engine->loadSettings(settings);
+    // Writes the default folder when there is none yet, and says so early
+    // when the one set cannot be used.
+    recordFolder(*settings);
     writeSettings(true);
 }
 
@@ -468,6 +623,10 @@ void MainWindow::onLinkChanged(bool up)
 {
     if (shuttingDown)
         return;
+    // The file explains its own gap; recording goes on in it.
+    if (recorder->isRecording())
+        recorder->addEvent(QDateTime::currentDateTime(), up ? ReadingsRecorder::linkBackText()
+                                                            : ReadingsRecorder::linkLostText());
     linkDown = !up;
     if (up) {
         labelMessage->setText(kLinkBack);
@@ -651,6 +810,7 @@ void MainWindow::on_pushButtonOptions_clicked()
     if (refreshInFlight || selectionsInFlight > 0 || shuttingDown)
         return;
     options->setDisplayPeriod(displayUpdateMs);
+    options->setRecordFolder(settings->value(QLatin1String(kRecordFolderKey)).toString());
     engine->revertOptions();
     if (options->exec() != QDialog::Accepted)
         return;
@@ -660,6 +820,10 @@ void MainWindow::on_pushButtonOptions_clicked()
     engine->setDisplayPeriod(displayUpdateMs);
     settings->setValue(QStringLiteral("DisplayUpdateMs"), displayUpdateMs);
     settings->endGroup();
+    // An empty field means the working directory, as a missing key does.
+    const QString folder = options->recordFolder();
+    settings->setValue(QLatin1String(kRecordFolderKey),
+                       folder.isEmpty() ? QStringLiteral(".") : folder);
     engine->saveSettings(settings);
     writeSettings(true);
 }
@@ -704,6 +868,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
         labelMessage->setText(text);
         qInfo("%s", qUtf8Printable(text));
         setEnabled(false);
+        // The file is complete up to the last pass shown.
+        recorder->stop();
         stopEngine();
         // Only logged: an error box now would hold up the shutdown.
         storeLastSelection();

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QPointer>
 #include <QSemaphore>
 #include <QString>
 #include <QThread>
@@ -19,7 +20,9 @@ class Options;
 class QCloseEvent;
 class QComboBox;
 class QLabel;
+class QPushButton;
 class QSettings;
+class ReadingsRecorder;
 class QShowEvent;
 
 // The program's one window. Owns the settings file, the options dialog, the
@@ -53,6 +56,13 @@ private slots:
     void on_comboBoxCrate_currentIndexChanged(int index);
     void on_comboBoxSlot_currentIndexChanged(int index);
     void on_pushButtonOptions_clicked();
+    // Recording: the button, and what the module's panel reports.
+    void onRecordToggled(bool on);
+    void onReadingsShown(const QStringList &cells);
+    void onChannelRowChanged(int channel, bool checked, int rangeIndex, int voltageType);
+    void onReceiverFailureChanged(const QString &text);
+    void onRecordingFailed(const QString &fileName, const QString &reason);
+    void onRecordRowsChanged(int rows);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -83,6 +93,10 @@ private:
     void issueSlotChange(int crateIndex, int moduleIndex);
     void rememberSelection(int crateIndex, int moduleIndex);
     void storeLastSelection();
+    // The record button in the top row, and the connections to the module's
+    // panel by signal name (the window knows the module only through the engine).
+    void setUpRecording();
+    void connectModulePanel();
 
     Ui::MainWindow *ui;
     QSettings *settings;
@@ -142,4 +156,10 @@ private:
     int preferredSlot = 0;
     // The crate service does not answer.
     bool linkDown = false;
+
+    // "Запись": checked while readings go to a file.
+    QPushButton *pushButtonRecord = nullptr;
+    ReadingsRecorder *recorder = nullptr;
+    // The receiver's failure text as the status line shows it; empty when none.
+    QString receiverFailure;
 };

@@ -6,6 +6,7 @@ namespace Ui {
 class Options;
 }
 
+class QLineEdit;
 class QShowEvent;
 
 // The "Настройки" dialog: the display period and a container for the module's
@@ -24,11 +25,17 @@ public:
     int displayPeriod() const;
     void setModuleOptionsEnabled(bool enabled);
     QWidget *moduleOptionsWidget() const;
+    // The folder recordings go to, as the operator typed it.
+    void setRecordFolder(const QString &folder);
+    QString recordFolder() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void chooseRecordFolder();
+
     Ui::Options *ui;
+    QLineEdit *lineEditRecordFolder;
     bool firstShow;
 };

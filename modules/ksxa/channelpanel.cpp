@@ -328,12 +328,26 @@ void ChannelPanel::refresh(int id)
     const int checkState = readValue(widget, Value::CheckState);
     const bool enabled = ownEnabled(widget);
     const int index = readValue(widget, Value::CurrentIndex);
-    QMutexLocker locker(&m_lock);
-    Control &control = m_controls[id];
-    control.checked = checked == 1;
-    control.checkState = checkState < 0 ? 0 : checkState;
-    control.enabled = enabled;
-    control.currentIndex = index == -2 ? -1 : index;
+    bool changed = false;
+    {
+        QMutexLocker locker(&m_lock);
+        Control &control = m_controls[id];
+        const int shownIndex = index == -2 ? -1 : index;
+        changed = control.checked != (checked == 1) || control.currentIndex != shownIndex;
+        control.checked = checked == 1;
+        control.checkState = checkState < 0 ? 0 : checkState;
+        control.enabled = enabled;
+        control.currentIndex = shownIndex;
+    }
+    // What a row's numbers mean has changed (its own enabled flag does not
+    // change that).
+    if (changed) {
+        const int channel = channelOfId(id);
+        if (channel > 0) {
+            const ChannelRowState state = row(channel);
+            emit channelRowChanged(channel, state.checked, state.rangeIndex, state.voltageType);
+        }
+    }
 }
 
 bool ChannelPanel::eventFilter(QObject *watched, QEvent *event)
@@ -593,12 +607,33 @@ void ChannelPanel::postToGui(const std::function<void(ChannelPanel *)> &work)
         Qt::QueuedConnection);
 }
 
+void ChannelPanel::setReceiverFailure(const QString &text)
+{
+    {
+        QMutexLocker locker(&m_failureLock);
+        if (m_receiverFailure == text)
+            return;
+        m_receiverFailure = text;
+    }
+    postToGui([text](ChannelPanel *panel) { emit panel->receiverFailureChanged(text); });
+}
+
 void ChannelPanel::applyReadings(const QVector<ChannelReading> &readings)
 {
     static const QString kRed = QStringLiteral("color: red;");
+    QStringList cells;
+    for (int i = 0; i < 2 * kChannels; ++i)
+        cells << QString();
+    bool anyReading = false;
     for (const ChannelReading &reading : readings) {
         if (reading.channel < 1 || reading.channel > kChannels)
             continue;
+        if (!reading.voltage.isEmpty() || reading.overload) {
+            anyReading = true;
+            cells[2 * (reading.channel - 1)] =
+                reading.overload ? QStringLiteral("OL") : reading.voltage;
+            cells[2 * (reading.channel - 1) + 1] = reading.frequency;
+        }
         const Fields &fields = m_fields[reading.channel];
         if (QLineEdit *voltage = fields.voltage.data()) {
             const QString text = reading.overload ? QStringLiteral("OL") : reading.voltage;
@@ -617,6 +652,8 @@ void ChannelPanel::applyReadings(const QVector<ChannelReading> &readings)
                 frequency->setText(reading.frequency);
         }
     }
+    if (anyReading)
+        emit readingsShown(cells);
 }
 
 QString ChannelPanel::widestVoltageText(int rangeIndex, int decimals)

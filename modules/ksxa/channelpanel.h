@@ -177,6 +177,10 @@ public:
     // Sizes the reading fields for the widest text each row's format can
     // produce. One queued call to the GUI thread.
     void setReadingFormats(const QVector<ReadingFormat> &formats);
+    // The receiver's trouble as the status line shows it, empty when frames
+    // arrive; receiverFailureChanged follows in the GUI thread when it changes.
+    // Any thread.
+    void setReceiverFailure(const QString &text);
 
     // The panel's own texts: a range selector's item for a range index (empty
     // for none), and the two operating-mode items.
@@ -190,6 +194,19 @@ public:
     // Widest text a reading field can show in this format (GUI-free, for tests too).
     static QString widestVoltageText(int rangeIndex, int decimals);
     static QString widestFrequencyText(int decimals);
+
+signals:
+    // GUI thread. The texts one display pass put in the rows, two cells per
+    // channel in channel order (mV, kHz): empty for a channel without a new
+    // reading in the pass, "OL" for an overloaded one. Not emitted for a pass
+    // that only cleared fields.
+    void readingsShown(const QStringList &cells);
+    // GUI thread. A row's check box, range or type changed (by the operator or
+    // a rule): its state after the change. rangeIndex and voltageType as in
+    // ChannelRowState.
+    void channelRowChanged(int channel, bool checked, int rangeIndex, int voltageType);
+    // GUI thread. The receiver's failure text changed; empty once frames arrive.
+    void receiverFailureChanged(const QString &text);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -242,6 +259,9 @@ private:
     mutable QMutex m_tokenLock; // guards m_pendingTokens, so that its counts match m_tokens
     // (control id, value shown after the change) -> tokens released for it, not yet taken
     QHash<QPair<int, int>, int> m_pendingTokens;
+
+    mutable QMutex m_failureLock; // guards m_receiverFailure
+    QString m_receiverFailure;    // last text handed to the GUI thread
 
     QPointer<Ui::CustomCheckBox> m_masterCheck; // GUI thread only
     QPointer<QGridLayout> m_masterLayout;       // GUI thread only

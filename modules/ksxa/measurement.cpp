@@ -141,10 +141,10 @@ double measureDc(const std::vector<double> &block, const AnalysisWindow &window)
 }
 
 AcMeasurement measureAc(const std::vector<double> &block, const AnalysisWindow &window,
-                        double sampleRateHz)
+                        double sampleRateHz, std::vector<double> *bins, int *peakBin)
 {
     AcMeasurement result;
-    result.frequency = peakFrequency(block, sampleRateHz);
+    result.frequency = peakFrequency(block, sampleRateHz, bins, peakBin);
     const double dc = measureDc(block, window);
     const size_t m = std::min(block.size(), window.values.size());
     if (m == 0)
@@ -179,9 +179,14 @@ bool isOverRange(const double *samples, std::size_t count, double fullScaleVolts
     return false;
 }
 
-double peakFrequency(const std::vector<double> &samples, double sampleRateHz)
+double peakFrequency(const std::vector<double> &samples, double sampleRateHz,
+                     std::vector<double> *bins, int *peakBin)
 {
     const int n = static_cast<int>(samples.size());
+    if (bins)
+        bins->clear();
+    if (peakBin)
+        *peakBin = 0;
     if (n <= 0)
         return 0.0;
     double *in = fftw_alloc_real(static_cast<size_t>(n));
@@ -212,7 +217,13 @@ double peakFrequency(const std::vector<double> &samples, double sampleRateHz)
     // compared in bin order and the first of equal maxima wins.
     int peak = 0;
     double peakMagnitude = -1.0;
+    if (bins) {
+        bins->assign(static_cast<size_t>(n / 2 + 1), 0.0);
+        (*bins)[0] = std::fabs(out[0]);
+    }
     const auto consider = [&](int index, double magnitude) {
+        if (bins)
+            (*bins)[static_cast<size_t>(index + 1)] = magnitude;
         if (magnitude > peakMagnitude) {
             peakMagnitude = magnitude;
             peak = index;
@@ -229,5 +240,7 @@ double peakFrequency(const std::vector<double> &samples, double sampleRateHz)
     }
     fftw_free(in);
     fftw_free(out);
+    if (peakBin)
+        *peakBin = n >= 2 ? peak + 1 : 0;
     return static_cast<double>(peak + 1) * sampleRateHz / n;
 }

@@ -34,7 +34,11 @@ double rmsOf(const std::vector<double> &v);
 void applyWindowMeanGain(std::vector<double> &v, const AnalysisWindow &window);
 void applyWindowRmsGain(std::vector<double> &v, const AnalysisWindow &window);
 // Frequency of the largest non-DC bin of the magnitude spectrum, in Hz.
-double peakFrequency(const std::vector<double> &samples, double sampleRateHz);
+// When asked, it also hands out that transform, so that a plot of it needs no
+// second one: *bins gets the magnitudes of bins 0 .. n/2 (n = samples.size())
+// and *peakBin the number of the peak's bin (0 for an empty block).
+double peakFrequency(const std::vector<double> &samples, double sampleRateHz,
+                     std::vector<double> *bins = nullptr, int *peakBin = nullptr);
 
 // Moves the first n samples of a queue, in order, into block.
 void takeSamples(SampleQueue &queue, int n, std::vector<double> &block);
@@ -42,9 +46,11 @@ void takeSamples(SampleQueue &queue, int n, std::vector<double> &block);
 // value as applyWindowMeanGain then meanOf, without a copy.
 double measureDc(const std::vector<double> &block, const AnalysisWindow &window);
 // RMS about the weighted mean over the first window-length samples, and the
-// spectral peak of the whole block.
+// spectral peak of the whole block (whose transform bins and peakBin receive,
+// as peakFrequency hands them out).
 AcMeasurement measureAc(const std::vector<double> &block, const AnalysisWindow &window,
-                        double sampleRateHz);
+                        double sampleRateHz, std::vector<double> *bins = nullptr,
+                        int *peakBin = nullptr);
 
 // Full scale of a range index (0 = 10 V, 1 = 2.5 V, 2 = 0.6 V, 3 = 0.15 V), volts;
 // 0 for an index outside.

@@ -2,6 +2,7 @@
 // stop, restart, close), information panel, parameters.
 #include "moduleksxa.h"
 
+#include "channelwindows.h"
 #include "ksxaerrors.h"
 #include "modulereceiverksxa.h"
 #include "trelvoresources.h"
@@ -12,6 +13,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLineEdit>
@@ -28,6 +30,25 @@
 const QVector<double> ModuleKsxa::adcFrequencyTable = {20000.0, 100000.0, 400000.0};
 
 namespace {
+
+// Closes every channel window when the window holding the panel is closed,
+// so that none keeps the program running on its own.
+class TopLevelCloseWatcher : public QObject
+{
+public:
+    explicit TopLevelCloseWatcher(ChannelWindows *windows) : QObject(windows), m_windows(windows) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close)
+            m_windows->closeAll();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    ChannelWindows *m_windows; // the parent
+};
 
 using KsxaSettings::kRangeCount;
 const char *const kDisplayPeriodName = "Период отображения";
@@ -121,6 +142,7 @@ ModuleKsxa::ModuleKsxa(QObject *parent) : Module(parent)
     connect(
         m_receiver, &QObject::destroyed, this, [this] { m_receiver = nullptr; },
         Qt::DirectConnection);
+    m_receiverThread.setObjectName(QStringLiteral("receiver"));
     m_receiverThread.start();
 
     m_displayTimer.setInterval(m_displayPeriodMs);
@@ -382,14 +404,34 @@ void ModuleKsxa::createControls(QWidget *settingsHost, QWidget *controlsHost, QW
     // Without a parent: the panel stays in this (GUI) thread while the module
     // object moves to its own.
     m_panel = std::make_unique<ChannelPanel>();
+    m_channelWindows = std::make_unique<ChannelWindows>();
     if (settingsHost)
         buildSettingsPanel(settingsHost);
-    if (controlsHost)
+    if (controlsHost) {
         buildControlsPanel(controlsHost);
+        installChannelWindowOpeners(controlsHost);
+    }
     if (infoHost)
         buildInfoPanel(infoHost);
     if (optionsHost)
         buildOptionsPanel(optionsHost);
+}
+
+// A double click on a checked channel's reading field opens its window; the
+// windows close with the window that holds the panel.
+void ModuleKsxa::installChannelWindowOpeners(QWidget *controlsHost)
+{
+    ChannelPanel *panel = m_panel.get();
+    auto *opener = new ChannelOpenFilter(
+        m_channelWindows.get(),
+        [panel](int channel) {
+            const ChannelRowState row = panel->row(channel);
+            return row.checked && row.hasFields;
+        },
+        m_channelWindows.get());
+    opener->installOn(controlsHost);
+    if (QWidget *top = controlsHost->window())
+        top->installEventFilter(new TopLevelCloseWatcher(m_channelWindows.get()));
 }
 
 void ModuleKsxa::buildSettingsPanel(QWidget *settingsHost)

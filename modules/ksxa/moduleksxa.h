@@ -20,6 +20,7 @@
 #include <atomic>
 #include <memory>
 
+class ChannelWindows;
 class ModuleReceiverKsxa;
 class QSettings;
 
@@ -53,6 +54,8 @@ struct ModuleParameter
 class ModuleKsxa : public Module
 {
     Q_OBJECT
+    // The panel as a plain object, for the main window to connect its signals by name.
+    Q_PROPERTY(QObject *channelPanel READ channelPanelObject CONSTANT)
 public:
     // Constructed and destroyed in the GUI thread, with the module thread
     // ended (the destructor stops the receiver and saves the channel rows).
@@ -110,6 +113,10 @@ public:
     // The channel panel; null until createControls. Its rows and snapshot
     // may be read from any thread.
     ChannelPanel *panel() const { return m_panel.get(); }
+    QObject *channelPanelObject() const { return m_panel.get(); }
+    // The channel windows; null until createControls. GUI thread, except for
+    // what ChannelWindows allows any thread.
+    ChannelWindows *channelWindows() const { return m_channelWindows.get(); }
     // Suppression tokens still to be absorbed, in the order of the panel's
     // Token enumeration (tests and diagnostics).
     QVector<int> suppressionTokens() const;
@@ -142,6 +149,7 @@ private:
     // GUI thread, from createControls.
     void buildSettingsPanel(QWidget *settingsHost);
     void buildControlsPanel(QWidget *controlsHost);
+    void installChannelWindowOpeners(QWidget *controlsHost);
     void buildInfoPanel(QWidget *infoHost);
     void buildOptionsPanel(QWidget *optionsHost);
     void restoreChannelSettings();
@@ -219,4 +227,7 @@ private:
     // The rows, the masters, their snapshot and the suppression tokens.
     // Made by createControls in the GUI thread; lives as long as the module.
     std::unique_ptr<ChannelPanel> m_panel;
+    // One window per channel at most, opened by a double click on a reading
+    // field. Made by createControls in the GUI thread, before any display pass.
+    std::unique_ptr<ChannelWindows> m_channelWindows;
 };

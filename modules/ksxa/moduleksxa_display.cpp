@@ -2,8 +2,10 @@
 // the readings through the channel panel.
 #include "moduleksxa.h"
 
+#include "channelwindows.h"
 #include "modulereceiverksxa.h"
 
+#include <QDateTime>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -112,6 +114,12 @@ void ModuleKsxa::displayResults()
 
     QVector<ChannelReading> readings;
     readings.reserve(KSXA_MAX_CHANNELS);
+    // Blocks for the open channel windows; with none open nothing below is
+    // copied or kept.
+    ChannelWindows *const windows = m_channelWindows.get();
+    std::vector<ChannelBlock> blocks;
+    const qint64 passTimeMs =
+        windows && windows->openMask() ? QDateTime::currentMSecsSinceEpoch() : 0;
     // The list may be reconfigured between two channels (a start from another
     // thread); the index is checked again each time under the lock.
     for (size_t i = 0;; ++i) {
@@ -158,18 +166,47 @@ void ModuleKsxa::displayResults()
                 QStringLiteral("Перегрузка: сигнал выходит за пределы диапазона ±%1 В")
                     .arg(QLatin1String(kRangeVoltsText[row.rangeIndex]));
         }
+        const bool wanted = windows && windows->wantsBlocks(k);
+        ChannelBlock shown;
+        double readingMv = 0.0;
         if (ac) {
-            const AcMeasurement m = ::measureAc(block, *window, sampleRateHz);
-            reading.voltage = QString::number(m.rms * 1000.0, 'f', acDecimals);
+            const AcMeasurement m = wanted ? ::measureAc(block, *window, sampleRateHz,
+                                                         &shown.magnitudes, &shown.peakBin)
+                                           : ::measureAc(block, *window, sampleRateHz);
+            readingMv = m.rms * 1000.0;
+            reading.voltage = QString::number(readingMv, 'f', acDecimals);
             reading.frequency = QString::number(m.frequency / 1000.0, 'f', frequencyDecimals);
         } else {
-            reading.voltage =
-                QString::number(::measureDc(block, *window) * 1000.0, 'f', dcDecimals);
+            readingMv = ::measureDc(block, *window) * 1000.0;
+            reading.voltage = QString::number(readingMv, 'f', dcDecimals);
+        }
+        if (wanted) {
+            // Copied while the lock is held: the samples the reading came from.
+            const size_t length = std::min(block.size(), window->values.size());
+            shown.samples.assign(block.begin(), block.begin() + static_cast<long>(length));
+            shown.channel = k;
+            shown.rangeText = ChannelPanel::rangeText(row.rangeIndex);
+            shown.ac = ac;
+            shown.decimals = ac ? acDecimals : dcDecimals;
+            shown.windowLength = static_cast<int>(length);
+            shown.sampleRateHz = sampleRateHz;
+            shown.transformLength = ac ? static_cast<int>(block.size()) : 0;
+            shown.voltageText = reading.overload ? QStringLiteral("OL") : reading.voltage;
+            shown.frequencyText = reading.frequency;
+            shown.overload = reading.overload;
+            shown.readingMv = readingMv;
+            shown.timeMs = passTimeMs;
+            blocks.push_back(std::move(shown));
         }
         readings << reading;
     }
     if (m_panel && !readings.isEmpty())
         m_panel->showReadings(readings);
+    if (windows && !blocks.empty())
+        windows->deliver(std::move(blocks));
+    // The receiver's trouble stays in the status line until frames come again.
+    if (m_panel && m_receiver)
+        m_panel->setReceiverFailure(m_receiver->failureText());
 
     m_displayLock.unlock();
 }

@@ -62,6 +62,9 @@ private slots:
     void peakOfEqualMaximaIsLower();
     void peakOfTinyBlocks();
     void peakFrequencyFromManyThreads();
+    void transformHandedOutMatchesDirectSums_data();
+    void transformHandedOutMatchesDirectSums();
+    void transformOfEmptyAndTinyBlocks();
 };
 
 void TestMeasurement::window_data()
@@ -396,6 +399,78 @@ void TestMeasurement::peakFrequencyFromManyThreads()
         th.join();
     for (int t = 0; t < 4; ++t)
         QCOMPARE(results[t], 5.0 + t);
+}
+
+void TestMeasurement::transformHandedOutMatchesDirectSums_data()
+{
+    QTest::addColumn<int>("n");
+    QTest::addColumn<double>("bin");
+
+    QTest::newRow("even n") << 64 << 5.0;
+    QTest::newRow("even n, half-rate bin") << 16 << 8.0;
+    QTest::newRow("odd n") << 63 << 7.0;
+    QTest::newRow("odd n, between bins") << 101 << 10.4;
+}
+
+// The magnitudes handed out are those of the very transform whose peak gives
+// the frequency: checked against the DFT summed directly.
+void TestMeasurement::transformHandedOutMatchesDirectSums()
+{
+    QFETCH(int, n);
+    QFETCH(double, bin);
+    std::vector<double> v = cosine(n, bin, 0.5, 0.7);
+    for (int i = 0; i < n; ++i)
+        v[i] += 0.25 + 0.05 * std::sin(2.0 * kPi * 3.0 * i / n);
+    const double rate = 2000.0;
+    std::vector<double> bins{42.0}; // whatever was there is replaced
+    int peakBin = -1;
+    const double frequency = ::peakFrequency(v, rate, &bins, &peakBin);
+
+    QCOMPARE(bins.size(), size_t(n / 2 + 1));
+    for (int k = 0; k <= n / 2; ++k) {
+        double re = 0.0;
+        double im = 0.0;
+        for (int i = 0; i < n; ++i) {
+            re += v[i] * std::cos(2.0 * kPi * k * i / n);
+            im -= v[i] * std::sin(2.0 * kPi * k * i / n);
+        }
+        const double expected = std::sqrt(re * re + im * im);
+        QVERIFY2(near(bins[size_t(k)], expected, 1e-9 * n),
+                 qPrintable(
+                     QStringLiteral("bin %1: %2 vs %3").arg(k).arg(bins[size_t(k)]).arg(expected)));
+    }
+    QCOMPARE(peakBin, int(std::round(bin)));
+    QCOMPARE(frequency, peakBin * rate / n);
+    // The peak is the largest non-DC bin.
+    for (int k = 1; k <= n / 2; ++k)
+        QVERIFY(bins[size_t(k)] <= bins[size_t(peakBin)]);
+    // The same frequency as without the out-parameters.
+    QCOMPARE(::peakFrequency(v, rate), frequency);
+    // measureAc hands out the same transform.
+    std::vector<double> acBins;
+    int acPeak = -1;
+    const AnalysisWindow window = makeAnalysisWindow(n);
+    const AcMeasurement m = measureAc(v, window, rate, &acBins, &acPeak);
+    QCOMPARE(m.frequency, frequency);
+    QCOMPARE(acPeak, peakBin);
+    QVERIFY(acBins == bins);
+}
+
+void TestMeasurement::transformOfEmptyAndTinyBlocks()
+{
+    std::vector<double> bins{1.0, 2.0};
+    int peakBin = 7;
+    QCOMPARE(::peakFrequency({}, 1000.0, &bins, &peakBin), 0.0);
+    QVERIFY(bins.empty());
+    QCOMPARE(peakBin, 0);
+    // One sample: bin 0 only, no peak among non-DC bins.
+    QCOMPARE(::peakFrequency({-3.0}, 1000.0, &bins, &peakBin), 1000.0);
+    QVERIFY(bins == std::vector<double>{3.0});
+    QCOMPARE(peakBin, 0);
+    // Two samples: bin 0 and the half-rate bin.
+    QCOMPARE(::peakFrequency({1.0, -1.0}, 1000.0, &bins, &peakBin), 500.0);
+    QVERIFY((bins == std::vector<double>{0.0, 2.0}));
+    QCOMPARE(peakBin, 1);
 }
 
 QTEST_GUILESS_MAIN(TestMeasurement)

@@ -6,9 +6,7 @@
 
 #include "mainwindow.h"
 #include "options.h"
-#include "taborder.h"
 #include "uitestsupport.h"
-#include "wheelguard.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -43,9 +41,10 @@ const QString kDifferential = QStringLiteral("Дифференциальный (
 // that sets it up.
 QStringList expectedCycle(int channels, bool rowsChecked)
 {
-    QStringList names{"pushButtonUpdate",  "comboBoxCrate",       "comboBoxSlot",
-                      "pushButtonOptions", "comboBoxFrequency",   "comboBoxMode",
-                      "comboBoxRange",     "comboBoxVoltageType", "checkBoxChannels"};
+    QStringList names{"pushButtonUpdate",  "comboBoxCrate",    "comboBoxSlot",
+                      "pushButtonOptions", "pushButtonRecord", "comboBoxFrequency",
+                      "comboBoxMode",      "comboBoxRange",    "comboBoxVoltageType",
+                      "checkBoxChannels"};
     for (int n = 1; n <= channels; ++n) {
         names << QStringLiteral("checkBoxCh%1").arg(n);
         if (rowsChecked)
@@ -73,11 +72,6 @@ struct AdcWindow
         qputenv("KSX_SERVICE_PORT", QByteArray::number(closedPort()));
         dir.writeIni("[Global]\nModuleMode=Emulator\nDisplayUpdateMs=300\n");
         window.reset(new MainWindow);
-        // Where the window does this itself once it is wired in, right after
-        // the module has built its panels.
-        applyMainTabOrder(window.get());
-        applyOptionsTabOrder(window->findChild<Options *>());
-        WheelGuard::install(window.get());
     }
     ~AdcWindow()
     {
@@ -313,8 +307,8 @@ void TestMainWindowPanels::optionsDialogTabOrder()
     period->setFocus(Qt::TabFocusReason);
     QTRY_VERIFY_WITH_TIMEOUT(period->hasFocus(), 5000);
 
-    // The period, the module's precision panel in layout order, the two
-    // buttons, and back to the period.
+    // The period, the recording folder and its chooser, the module's
+    // precision panel in layout order, the two buttons, and back to the period.
     QList<QWidget *> visited;
     for (int i = 0; i < 20 && QApplication::focusWidget(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -326,9 +320,10 @@ void TestMainWindowPanels::optionsDialogTabOrder()
     for (QWidget *v : qAsConst(visited))
         names << (v && v->parentWidget() == buttons ? QStringLiteral("(button)") : nameOf(v));
     QCOMPARE(names,
-             (QStringList{"comboBoxRangeOptions", "spinBoxAccuracyAC", "spinBoxAccuracyDC",
-                          "spinBoxAccuracyFreq", "(button)", "(button)", "spinBoxDisplayPeriod"}));
-    QVERIFY(visited.at(4) != visited.at(5));
+             (QStringList{"lineEditRecordFolder", "pushButtonRecordFolder", "comboBoxRangeOptions",
+                          "spinBoxAccuracyAC", "spinBoxAccuracyDC", "spinBoxAccuracyFreq",
+                          "(button)", "(button)", "spinBoxDisplayPeriod"}));
+    QVERIFY(visited.at(6) != visited.at(7));
     dialog->hide();
 }
 
