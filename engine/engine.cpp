@@ -441,11 +441,18 @@ void Engine::checkLink()
         if (!answered) {
             qWarning("%s", linkLostText);
             setLinkUp(false);
+            return;
         }
-        return;
-    }
-    if (!answered)
+        // The service answers, but the selected module's own connection may
+        // have been given up under it (a stall longer than the library
+        // waits): nothing would bring its frames back, so it is selected
+        // again as when the link comes back.
+        if (m_selectedCrate < 0 || m_module->isOpened())
+            return;
+        qWarning("Соединение с модулем потеряно, модуль выбирается снова");
+    } else if (!answered) {
         return; // still gone; the next tick tries again, silently
+    }
     setLinkUp(true);
     // As after "Обновить": the window chooses what to select in the new list.
     stopAndCloseModule();

@@ -579,11 +579,9 @@ void TestMainWindowRecord::receiverFailureShownUntilFramesReturn()
     QVERIFY2(logged, qPrintable(shown));
 
     QCOMPARE(::kill(pid, SIGCONT), 0);
-    // The receiver's connection is gone for good; "Обновить" selects the
-    // module again, frames come, and the failure no longer stands.
-    auto *update = find<QPushButton>(w.window.get(), QStringLiteral("pushButtonUpdate"));
-    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 60000);
-    QTest::mouseClick(update, Qt::LeftButton);
+    // Whether the library gave up the module's connection or the link watch
+    // saw the whole service go, the module is selected again by itself:
+    // frames come, and the failure no longer stands. Nobody clicks "Обновить".
     QTRY_VERIFY_WITH_TIMEOUT(!voltage->text().isEmpty() && !receiverText(message->text()), 60000);
     QTest::qWait(1000);
     QVERIFY2(!receiverText(message->text()), qPrintable(message->text()));
