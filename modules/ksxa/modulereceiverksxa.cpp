@@ -205,6 +205,9 @@ bool ModuleReceiverKsxa::start()
     // Running from here on, not from the loop's first turn, so that a stop
     // that follows at once is never taken for a stop while idle.
     m_running.release();
+    // Publishes the frame set up by configure to the loop's thread; the
+    // queued call below orders it too, but in a way no tool can see.
+    m_handOver.fetch_add(1, std::memory_order_release);
     QMetaObject::invokeMethod(this, "dataReceiver", Qt::AutoConnection);
     return true;
 }
@@ -351,7 +354,8 @@ void ModuleReceiverKsxa::distribute(int usable)
 
 void ModuleReceiverKsxa::dataReceiver()
 {
-    // The running permit was released by start().
+    // The running permit was released by start(), which configured the frame.
+    m_handOver.load(std::memory_order_acquire);
     const int channels = m_channelCount;
     FailureLog failures;
     failures.owner = this;

@@ -106,6 +106,9 @@ private:
     std::vector<unsigned int> m_rawWords;
     std::vector<double> m_frameSamples;
     std::atomic<long long> m_lastFrameMs{0};
+    // Counts starts; released by start() and acquired by the loop, so that
+    // what configure wrote is visibly in place when the loop reads it.
+    std::atomic<unsigned> m_handOver{0};
     mutable QMutex m_failureLock; // guards m_failureText
     QString m_failureText;
 };
