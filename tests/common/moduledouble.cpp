@@ -186,10 +186,7 @@ bool ModuleDouble::isOpened()
 bool ModuleDouble::start(bool suppress)
 {
     record(QStringLiteral("start(%1)").arg(suppress ? "true" : "false"));
-    if (suppress || !startResult)
-        return false;
-    running = true;
-    return true;
+    return !suppress && settle(startResult, running, true);
 }
 
 bool ModuleDouble::isRunning()
@@ -216,10 +213,14 @@ bool ModuleDouble::endCall(const QString &name, std::function<void()> ModuleDoub
 {
     record(name);
     runHook(hook);
-    if (!result)
-        return false;
-    state = false;
-    return true;
+    return settle(result, state, false);
+}
+
+bool ModuleDouble::settle(bool result, bool &state, bool value)
+{
+    if (result)
+        state = value;
+    return result;
 }
 
 bool ModuleDouble::optionalFeature()

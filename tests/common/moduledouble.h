@@ -91,6 +91,8 @@ private:
     // to succeed, clears the state it ends.
     bool endCall(const QString &name, std::function<void()> ModuleDouble::*hook, bool result,
                  bool &state);
+    // A call that is to succeed leaves state at value; returns result.
+    static bool settle(bool result, bool &state, bool value);
 
     mutable QMutex m_lock; // guards m_calls, m_settings and the hooks: several threads call
     QList<Call> m_calls;
