@@ -103,7 +103,13 @@ int fieldWidth(const QLineEdit *edit, const QString &text)
 class CachedFrameStyle : public QProxyStyle
 {
 public:
-    explicit CachedFrameStyle(const QString &baseName) : QProxyStyle(baseName) {}
+    explicit CachedFrameStyle(const QString &baseName)
+        : QProxyStyle(baseName),
+          m_prefix(QStringLiteral("trelvo-field-frame-%1-%2-")
+                       .arg(quintptr(this))
+                       .arg(QLatin1String(baseStyle()->metaObject()->className())))
+    {
+    }
 
     void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
                        const QWidget *widget) const override
@@ -115,16 +121,16 @@ public:
             return;
         }
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        const QString key = QStringLiteral("trelvo-field-frame-%1x%2-%3-%4-%5-%6-%7-%8-%9")
-                                .arg(option->rect.width())
-                                .arg(option->rect.height())
-                                .arg(uint(option->state))
-                                .arg(frame->lineWidth)
-                                .arg(frame->midLineWidth)
-                                .arg(uint(frame->features))
-                                .arg(int(option->direction))
-                                .arg(option->palette.cacheKey())
-                                .arg(ratio);
+        const QString key = m_prefix + QStringLiteral("%1x%2-%3-%4-%5-%6-%7-%8-%9")
+                                           .arg(option->rect.width())
+                                           .arg(option->rect.height())
+                                           .arg(uint(option->state))
+                                           .arg(frame->lineWidth)
+                                           .arg(frame->midLineWidth)
+                                           .arg(uint(frame->features))
+                                           .arg(int(option->direction))
+                                           .arg(option->palette.cacheKey())
+                                           .arg(ratio);
         QPixmap pixmap;
         if (!QPixmapCache::find(key, &pixmap)) {
             pixmap = QPixmap(option->rect.size() * ratio);
@@ -139,15 +145,31 @@ public:
         }
         painter->drawPixmap(option->rect.topLeft(), pixmap);
     }
+
+private:
+    const QString m_prefix; // keeps this style's pixmaps apart from another's
 };
 
-// One instance for the whole program; it goes with the application.
+// One instance per application style; it goes with the application.
 QStyle *cachedFrameStyle()
 {
     static QPointer<QStyle> style;
-    if (!style && QCoreApplication::instance()) {
-        style = new CachedFrameStyle(QApplication::style()->objectName());
-        style->setParent(QCoreApplication::instance());
+    static QPointer<QStyle> madeFor; // the application style it stands for
+    QStyle *const application = QApplication::style();
+    // Made once per application style, also when it turns out unusable.
+    if (madeFor != application && QCoreApplication::instance() && application) {
+        style = nullptr;
+        madeFor = application;
+        auto *proxy = new CachedFrameStyle(application->objectName());
+        proxy->setParent(QCoreApplication::instance());
+        // A style the factory cannot make again (the program's own) would be
+        // replaced by another look: the fields then keep the application's.
+        if (qstrcmp(proxy->baseStyle()->metaObject()->className(),
+                    application->metaObject()->className()) != 0) {
+            delete proxy;
+            return nullptr;
+        }
+        style = proxy;
     }
     return style.data();
 }

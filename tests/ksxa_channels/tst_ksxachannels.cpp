@@ -10,7 +10,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QSpinBox>
+#include <QStyleFactory>
 #include <QStyleOption>
 #include <QtTest>
 
@@ -149,6 +151,7 @@ private slots:
     void readingFieldsSizedForTheirFormat();
     void readingFieldsLookAsPlainOnes_data();
     void readingFieldsLookAsPlainOnes();
+    void readingFieldsKeepTheProgramsOwnStyle();
 };
 
 void TestKsxaChannels::firstStartWritesDefaults()
@@ -1143,6 +1146,42 @@ void TestKsxaChannels::readingFieldsLookAsPlainOnes()
         QVERIFY2(worst <= 2,
                  qPrintable(QStringLiteral("pass %1: a pixel differs by %2").arg(pass).arg(worst)));
     }
+}
+
+// A style of the program's own, which no style factory can make.
+class OwnStyle : public QProxyStyle
+{
+public:
+    OwnStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        if (element == PE_PanelLineEdit)
+            ++panels;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+    mutable int panels = 0;
+};
+
+// Whatever the reading fields do to draw faster, they keep the look of the
+// application's style, also one the program brings itself.
+void TestKsxaChannels::readingFieldsKeepTheProgramsOwnStyle()
+{
+    const QString before = QApplication::style()->objectName();
+    auto *own = new OwnStyle;
+    QApplication::setStyle(own); // the application owns it from here
+    {
+        MessageLog log;
+        PanelFixture f;
+        QVERIFY(f.build());
+        auto *field = f.controlsHost->findChild<QLineEdit *>(QStringLiteral("lineEditVoltageCh1"));
+        QVERIFY(field);
+        field->resize(97, 23);
+        own->panels = 0;
+        field->grab();
+        QVERIFY(own->panels > 0);
+    }
+    QApplication::setStyle(QStyleFactory::create(before));
 }
 
 QTEST_MAIN(TestKsxaChannels)
