@@ -3,6 +3,7 @@
 #include "ui_ksxacontrols.h"
 #include "ui_ksxasettings.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -11,7 +12,13 @@
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QPainter>
+#include <QPixmap>
+#include <QPixmapCache>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QRegularExpression>
+#include <QStyleOption>
 #include <QThread>
 
 #include <algorithm>
@@ -85,6 +92,86 @@ int fieldWidth(const QLineEdit *edit, const QString &text)
     // The same measure as the widen-only rule uses, so that it never fires
     // for a text this size allows.
     return QFontMetrics(edit->font()).boundingRect(text).width() + 10;
+}
+
+// The reading fields repaint whenever their text changes: dozens of them
+// each display pass. The application style draws a field's frame as
+// antialiased rounded rectangles, which costs far more than the text itself,
+// yet the frame is the same every time for a given size, state and palette.
+// This style draws it once into a pixmap and reuses that; everything else
+// is the application style's own.
+class CachedFrameStyle : public QProxyStyle
+{
+public:
+    explicit CachedFrameStyle(const QString &baseName)
+        : QProxyStyle(baseName),
+          m_prefix(QStringLiteral("trelvo-field-frame-%1-%2-")
+                       .arg(quintptr(this))
+                       .arg(QLatin1String(baseStyle()->metaObject()->className())))
+    {
+    }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        const auto *frame = qstyleoption_cast<const QStyleOptionFrame *>(option);
+        if (element != PE_PanelLineEdit || !frame || option->rect.isEmpty() ||
+            painter->transform().type() > QTransform::TxTranslate) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const QString key = m_prefix + QStringLiteral("%1x%2-%3-%4-%5-%6-%7-%8-%9")
+                                           .arg(option->rect.width())
+                                           .arg(option->rect.height())
+                                           .arg(uint(option->state))
+                                           .arg(frame->lineWidth)
+                                           .arg(frame->midLineWidth)
+                                           .arg(uint(frame->features))
+                                           .arg(int(option->direction))
+                                           .arg(option->palette.cacheKey())
+                                           .arg(ratio);
+        QPixmap pixmap;
+        if (!QPixmapCache::find(key, &pixmap)) {
+            pixmap = QPixmap(option->rect.size() * ratio);
+            pixmap.setDevicePixelRatio(ratio);
+            pixmap.fill(Qt::transparent);
+            QStyleOptionFrame atOrigin(*frame);
+            atOrigin.rect = QRect(QPoint(0, 0), option->rect.size());
+            QPainter pixmapPainter(&pixmap);
+            QProxyStyle::drawPrimitive(element, &atOrigin, &pixmapPainter, widget);
+            pixmapPainter.end();
+            QPixmapCache::insert(key, pixmap);
+        }
+        painter->drawPixmap(option->rect.topLeft(), pixmap);
+    }
+
+private:
+    const QString m_prefix; // keeps this style's pixmaps apart from another's
+};
+
+// One instance per application style; it goes with the application.
+QStyle *cachedFrameStyle()
+{
+    static QPointer<QStyle> style;
+    static QPointer<QStyle> madeFor; // the application style it stands for
+    QStyle *const application = QApplication::style();
+    // Made once per application style, also when it turns out unusable.
+    if (madeFor != application && QCoreApplication::instance() && application) {
+        style = nullptr;
+        madeFor = application;
+        auto *proxy = new CachedFrameStyle(application->objectName());
+        proxy->setParent(QCoreApplication::instance());
+        // A style the factory cannot make again (the program's own) would be
+        // replaced by another look: the fields then keep the application's.
+        if (qstrcmp(proxy->baseStyle()->metaObject()->className(),
+                    application->metaObject()->className()) != 0) {
+            delete proxy;
+            return nullptr;
+        }
+        style = proxy;
+    }
+    return style.data();
 }
 
 } // namespace
@@ -245,6 +332,10 @@ void ChannelPanel::buildControls(Ui::KsxaControls *form, QWidget *host)
             host->findChild<QLineEdit *>(QStringLiteral("lineEditFrequencyCh%1").arg(channel));
         for (QLineEdit *field :
              {m_fields[channel].voltage.data(), m_fields[channel].frequency.data()}) {
+            if (field && QApplication::style() && !field->testAttribute(Qt::WA_SetStyle)) {
+                if (QStyle *style = cachedFrameStyle())
+                    field->setStyle(style);
+            }
             if (field)
                 ensureConnected(connect(
                                     field, &QObject::destroyed, this,

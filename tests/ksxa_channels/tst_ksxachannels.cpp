@@ -9,7 +9,11 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QSpinBox>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QtTest>
 
 namespace {
@@ -145,6 +149,9 @@ private slots:
     void rowsFollowTheWidgets();
     void overloadShownInRed();
     void readingFieldsSizedForTheirFormat();
+    void readingFieldsLookAsPlainOnes_data();
+    void readingFieldsLookAsPlainOnes();
+    void readingFieldsKeepTheProgramsOwnStyle();
 };
 
 void TestKsxaChannels::firstStartWritesDefaults()
@@ -1052,6 +1059,129 @@ void TestKsxaChannels::readingFieldsSizedForTheirFormat()
     f.module->applyChannelConfiguration();
     QTest::qWait(50);
     QCOMPARE(voltage->minimumWidth(), narrow);
+}
+
+void TestKsxaChannels::readingFieldsLookAsPlainOnes_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("focused");
+    QTest::addColumn<QString>("styleSheet");
+    QTest::addColumn<QColor>("base"); // invalid: the palette as it comes
+    // Each state right after another of the same size: a frame drawn for one
+    // must not be shown for the next.
+    QTest::newRow("enabled") << true << false << QString() << QColor();
+    QTest::newRow("disabled") << false << false << QString() << QColor();
+    QTest::newRow("enabled again") << true << false << QString() << QColor();
+    QTest::newRow("focused") << true << true << QString() << QColor();
+    QTest::newRow("over-range red") << true << false << QStringLiteral("color: red;") << QColor();
+    QTest::newRow("other base colour") << true << false << QString() << QColor(Qt::yellow);
+}
+
+// The reading fields repaint with every new text; however their frame is
+// drawn, it looks exactly as a plain field's of the same size and state.
+void TestKsxaChannels::readingFieldsLookAsPlainOnes()
+{
+    QFETCH(bool, enabled);
+    QFETCH(bool, focused);
+    QFETCH(QString, styleSheet);
+    QFETCH(QColor, base);
+    MessageLog log;
+    PanelFixture f;
+    QVERIFY(f.build());
+    f.controlsHost->setEnabled(true);
+    auto *field = f.controlsHost->findChild<QLineEdit *>(QStringLiteral("lineEditVoltageCh1"));
+    QVERIFY(field);
+    field->setEnabled(enabled);
+    field->setText(QStringLiteral("707.107"));
+    field->setStyleSheet(styleSheet);
+    if (base.isValid()) {
+        QPalette palette = field->palette();
+        palette.setColor(QPalette::Base, base);
+        field->setPalette(palette);
+    }
+    field->resize(97, 23);
+
+    QLineEdit plain;
+    plain.setFont(field->font());
+    plain.setPalette(field->palette());
+    plain.setAlignment(field->alignment());
+    plain.setReadOnly(field->isReadOnly());
+    plain.setEnabled(field->isEnabled());
+    plain.setText(field->text());
+    plain.setStyleSheet(styleSheet);
+    plain.resize(field->size());
+    const auto render = [focused](QLineEdit *edit) {
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.rect = edit->rect();
+        option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+        option.midLineWidth = 0;
+        option.state |= QStyle::State_Sunken;
+        if (edit->isReadOnly())
+            option.state |= QStyle::State_ReadOnly;
+        if (focused)
+            option.state |= QStyle::State_HasFocus;
+        QImage image(edit->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(QColor(0x12, 0x34, 0x56));
+        QPainter painter(&image);
+        edit->style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, edit);
+        painter.end();
+        return image;
+    };
+    // Twice: the second time from whatever the first one kept.
+    for (int pass = 0; pass < 2; ++pass) {
+        const QImage got = render(field);
+        const QImage want = render(&plain);
+        QCOMPARE(got.size(), want.size());
+        int worst = 0;
+        for (int y = 0; y < got.height(); ++y) {
+            for (int x = 0; x < got.width(); ++x) {
+                const QRgb a = got.pixel(x, y);
+                const QRgb b = want.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)),
+                                  std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+            }
+        }
+        // Rounding of the blend may differ by a step or two, no more.
+        QVERIFY2(worst <= 2,
+                 qPrintable(QStringLiteral("pass %1: a pixel differs by %2").arg(pass).arg(worst)));
+    }
+}
+
+// A style of the program's own, which no style factory can make.
+class OwnStyle : public QProxyStyle
+{
+public:
+    OwnStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        if (element == PE_PanelLineEdit)
+            ++panels;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+    mutable int panels = 0;
+};
+
+// Whatever the reading fields do to draw faster, they keep the look of the
+// application's style, also one the program brings itself.
+void TestKsxaChannels::readingFieldsKeepTheProgramsOwnStyle()
+{
+    const QString before = QApplication::style()->objectName();
+    auto *own = new OwnStyle;
+    QApplication::setStyle(own); // the application owns it from here
+    {
+        MessageLog log;
+        PanelFixture f;
+        QVERIFY(f.build());
+        auto *field = f.controlsHost->findChild<QLineEdit *>(QStringLiteral("lineEditVoltageCh1"));
+        QVERIFY(field);
+        field->resize(97, 23);
+        own->panels = 0;
+        field->grab();
+        QVERIFY(own->panels > 0);
+    }
+    QApplication::setStyle(QStyleFactory::create(before));
 }
 
 QTEST_MAIN(TestKsxaChannels)
