@@ -49,8 +49,9 @@ if [ "${TRELVO_TEST_TSAN:-1}" != "0" ]; then
   # receiver's hand-over from configure() to its thread is being reworked;
   # move a test to the strict list once it is clean, or set
   # TRELVO_TSAN_STRICT_ALL=1 to make every report fail.
-  tsan_strict=(tst_hwapi_service tst_ksxachannels tst_ksxachannelsstress tst_enginethreads)
-  tsan_watched=(tst_ksxa_receiver tst_ksxa_stream)
+  tsan_strict=(tst_hwapi_service tst_ksxachannels tst_ksxachannelsstress tst_enginethreads
+    tst_ksxa_receiver tst_ksxa_stream)
+  tsan_watched=()
   if [ "${TRELVO_TSAN_STRICT_ALL:-0}" = "1" ]; then
     tsan_strict+=("${tsan_watched[@]}")
     tsan_watched=()

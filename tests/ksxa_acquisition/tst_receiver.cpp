@@ -860,9 +860,12 @@ void TestReceiver::failureStateUntilFramesReturn()
         fake::setIdle(fake::Idle::Wait);
     const long long started = steadyNowMs();
     QVERIFY(rig.rx->start());
-    // Until the first frame, freshness counts from the start.
-    for (const ChannelSamples &entry : rig.table)
-        QVERIFY(entry.lastFrameMs >= started);
+    {
+        // Until the first frame, freshness counts from the start.
+        QMutexLocker guard(&rig.lock);
+        for (const ChannelSamples &entry : rig.table)
+            QVERIFY(entry.lastFrameMs >= started);
+    }
     QTRY_COMPARE_WITH_TIMEOUT(rig.rx->failureText(), text, 10000);
     const long long lastGood = rig.rx->lastFrameMs();
     QVERIFY(lastGood >= started);
