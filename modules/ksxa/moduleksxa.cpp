@@ -657,7 +657,12 @@ bool ModuleKsxa::stop()
     QMutexLocker lifecycle(&m_lifecycleLock);
     // From now on no rule's restart starts anything, until the next start.
     m_haltRequested = true;
-    return stopLocked();
+    const bool stopped = stopLocked();
+    // A stop on a connection the service has dropped is the last word from
+    // this module until it is selected again: the readings are not live.
+    if (KSXA_IsOpened(&m_ksxa) != 0)
+        clearReadings();
+    return stopped;
 }
 
 bool ModuleKsxa::stopLocked()

@@ -109,6 +109,7 @@ private slots:
     void testSignalFrequencyAtStart_data();
     void testSignalFrequencyAtStart();
     void closeClearsReadings();
+    void stopOnALostConnectionClearsReadings();
 };
 
 void TestKsxaLifecycle::restartAfterRequest_data()
@@ -333,6 +334,28 @@ void TestKsxaLifecycle::closeClearsReadings()
     QTRY_VERIFY_WITH_TIMEOUT(voltage->text().isEmpty(), 5000);
     // Whatever the module thread still had queued has run, and what it posted
     // to this thread has been applied.
+    QVERIFY(rig.drain());
+    QCoreApplication::processEvents();
+    QCOMPARE(voltage->text(), QString());
+}
+
+// The service went away: the engine stops the module, whose connection is
+// already gone, and cannot close it. The readings must not stay as if live.
+void TestKsxaLifecycle::stopOnALostConnectionClearsReadings()
+{
+    SimProcess sim;
+    QVERIFY2(sim.start(scenario()), qPrintable(sim.errorString()));
+    MessageLog log;
+    Rig rig;
+    auto *voltage = rig.controlsHost.findChild<QLineEdit *>(QStringLiteral("lineEditVoltageCh1"));
+    QVERIFY(voltage);
+    QVERIFY(rig.module->open(kCrate, 1));
+    QVERIFY(rig.module->start(false));
+    QTRY_VERIFY_WITH_TIMEOUT(!voltage->text().isEmpty(), 15000);
+    sim.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.module->isOpened(), 15000);
+    rig.module->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(voltage->text().isEmpty(), 5000);
     QVERIFY(rig.drain());
     QCoreApplication::processEvents();
     QCOMPARE(voltage->text(), QString());
