@@ -5,6 +5,7 @@
 #include "channelwindows.h"
 #include "measurement.h"
 #include "moduleksxa.h"
+#include "qtbenchmain.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -178,16 +179,5 @@ BENCHMARK(BM_DisplayPass32Ac)
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ModuleRig moduleRig;
-    rig = &moduleRig;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rig = nullptr;
-    return 0;
+    return runQtBenchmarks(argc, argv, rig);
 }

@@ -4,6 +4,7 @@
 // half of them change, none change (a steady input).
 #include "channelpanel.h"
 #include "moduleksxa.h"
+#include "qtbenchmain.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -68,16 +69,5 @@ BENCHMARK(BM_PanelTexts)->Arg(32)->Arg(16)->Arg(0)->Unit(benchmark::kMicrosecond
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    PanelRig panelRig;
-    rig = &panelRig;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rig = nullptr;
-    return 0;
+    return runQtBenchmarks(argc, argv, rig);
 }

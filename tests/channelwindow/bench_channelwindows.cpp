@@ -3,6 +3,7 @@
 // block and handing it over. Run on the offscreen platform.
 #include "channelwindow.h"
 #include "channelwindows.h"
+#include "qtbenchmain.h"
 
 #include <QApplication>
 
@@ -98,13 +99,5 @@ BENCHMARK(wantsBlocks)->Arg(0)->Arg(1)->ArgName("windowOpen");
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ChannelWindows w;
-    windows = &w;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    windows = nullptr;
-    return 0;
+    return runQtBenchmarks(argc, argv, windows);
 }

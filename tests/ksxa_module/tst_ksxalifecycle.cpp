@@ -108,8 +108,8 @@ private slots:
     void lifecycleRaces();
     void testSignalFrequencyAtStart_data();
     void testSignalFrequencyAtStart();
-    void closeClearsReadings();
-    void stopOnALostConnectionClearsReadings();
+    void readingsClearedWhenNoLongerLive_data();
+    void readingsClearedWhenNoLongerLive();
 };
 
 void TestKsxaLifecycle::restartAfterRequest_data()
@@ -315,11 +315,22 @@ void TestKsxaLifecycle::testSignalFrequencyAtStart()
 }
 
 QTEST_MAIN(TestKsxaLifecycle)
-// Once the module is closed (another slot chosen, the link lost) the fields
-// must not go on showing the last readings as if they were live, and a pass
-// still queued from before must not fill them again.
-void TestKsxaLifecycle::closeClearsReadings()
+void TestKsxaLifecycle::readingsClearedWhenNoLongerLive_data()
 {
+    QTest::addColumn<bool>("serviceGone");
+    // Another slot chosen, or a refresh: the engine stops and closes the module.
+    QTest::newRow("closed") << false;
+    // The service went away: the engine stops the module, whose connection
+    // is already gone, and cannot close it.
+    QTest::newRow("connection lost, stopped") << true;
+}
+
+// Once the module is no longer in use the fields must not go on showing the
+// last readings as if they were live, and a pass still queued from before
+// must not fill them again.
+void TestKsxaLifecycle::readingsClearedWhenNoLongerLive()
+{
+    QFETCH(bool, serviceGone);
     SimProcess sim;
     QVERIFY2(sim.start(scenario()), qPrintable(sim.errorString()));
     MessageLog log;
@@ -329,33 +340,17 @@ void TestKsxaLifecycle::closeClearsReadings()
     QVERIFY(rig.module->open(kCrate, 1));
     QVERIFY(rig.module->start(false));
     QTRY_VERIFY_WITH_TIMEOUT(!voltage->text().isEmpty(), 15000);
-    rig.module->stop();
-    QVERIFY(rig.module->close());
+    if (serviceGone) {
+        sim.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.module->isOpened(), 15000);
+        rig.module->stop();
+    } else {
+        rig.module->stop();
+        QVERIFY(rig.module->close());
+    }
     QTRY_VERIFY_WITH_TIMEOUT(voltage->text().isEmpty(), 5000);
     // Whatever the module thread still had queued has run, and what it posted
     // to this thread has been applied.
-    QVERIFY(rig.drain());
-    QCoreApplication::processEvents();
-    QCOMPARE(voltage->text(), QString());
-}
-
-// The service went away: the engine stops the module, whose connection is
-// already gone, and cannot close it. The readings must not stay as if live.
-void TestKsxaLifecycle::stopOnALostConnectionClearsReadings()
-{
-    SimProcess sim;
-    QVERIFY2(sim.start(scenario()), qPrintable(sim.errorString()));
-    MessageLog log;
-    Rig rig;
-    auto *voltage = rig.controlsHost.findChild<QLineEdit *>(QStringLiteral("lineEditVoltageCh1"));
-    QVERIFY(voltage);
-    QVERIFY(rig.module->open(kCrate, 1));
-    QVERIFY(rig.module->start(false));
-    QTRY_VERIFY_WITH_TIMEOUT(!voltage->text().isEmpty(), 15000);
-    sim.kill();
-    QTRY_VERIFY_WITH_TIMEOUT(!rig.module->isOpened(), 15000);
-    rig.module->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(voltage->text().isEmpty(), 5000);
     QVERIFY(rig.drain());
     QCoreApplication::processEvents();
     QCOMPARE(voltage->text(), QString());
