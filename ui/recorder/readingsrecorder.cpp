@@ -127,15 +127,21 @@ void ReadingsRecorder::stop()
     device_.reset();
 }
 
-void ReadingsRecorder::addReadings(const QDateTime &time, const QVector<RecordedReading> &readings)
+QStringList ReadingsRecorder::emptyRow(const QDateTime &time)
 {
-    if (!device_ || readings.isEmpty())
-        return;
     QStringList fields;
     fields.reserve(kColumns);
     for (int i = 0; i < kColumns; ++i)
         fields << QString();
     fields[0] = timeText(time);
+    return fields;
+}
+
+void ReadingsRecorder::addReadings(const QDateTime &time, const QVector<RecordedReading> &readings)
+{
+    if (!device_ || readings.isEmpty())
+        return;
+    QStringList fields = emptyRow(time);
     bool any = false;
     for (const RecordedReading &r : readings) {
         if (r.channel < 1 || r.channel > kChannels)
@@ -152,11 +158,7 @@ void ReadingsRecorder::addEvent(const QDateTime &time, const QString &text)
 {
     if (!device_)
         return;
-    QStringList fields;
-    fields.reserve(kColumns);
-    for (int i = 0; i < kColumns; ++i)
-        fields << QString();
-    fields[0] = timeText(time);
+    QStringList fields = emptyRow(time);
     fields[kColumns - 1] = text;
     writeRow(fields);
 }

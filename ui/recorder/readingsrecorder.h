@@ -82,6 +82,8 @@ signals:
     void rowsChanged(int rows);
 
 private:
+    // A row of empty cells but its time.
+    static QStringList emptyRow(const QDateTime &time);
     void writeRow(const QStringList &fields);
     void fail(const QString &reason);
 
