@@ -1,6 +1,7 @@
 // Recording readings to CSV: the file's name, header and rows, events, RFC 4180
 // quoting, and what a failing disk or a removed folder leaves behind; the
 // recording folder taken from the settings.
+#include "csvread.h"
 #include "readingsrecorder.h"
 #include "recordfolder.h"
 
@@ -15,49 +16,6 @@
 namespace {
 
 const QDateTime kStart(QDate(2026, 12, 13), QTime(4, 5, 6, 789), Qt::LocalTime);
-
-// RFC 4180 reader for the checks: fields may be quoted, quotes doubled,
-// line breaks inside quotes; records end with CRLF.
-QList<QStringList> parseCsv(const QByteArray &bytes)
-{
-    const QString text = QString::fromUtf8(bytes);
-    QList<QStringList> records;
-    QStringList record;
-    QString field;
-    bool quoted = false;
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (quoted) {
-            if (c == QLatin1Char('"')) {
-                if (i + 1 < text.size() && text[i + 1] == QLatin1Char('"')) {
-                    field += c;
-                    ++i;
-                } else {
-                    quoted = false;
-                }
-            } else {
-                field += c;
-            }
-        } else if (c == QLatin1Char('"')) {
-            quoted = true;
-        } else if (c == QLatin1Char(',')) {
-            record << field;
-            field.clear();
-        } else if (c == QLatin1Char('\r') && i + 1 < text.size() &&
-                   text[i + 1] == QLatin1Char('\n')) {
-            record << field;
-            records << record;
-            record.clear();
-            field.clear();
-            ++i;
-        } else {
-            field += c;
-        }
-    }
-    if (!field.isEmpty() || !record.isEmpty())
-        records << (record << field); // an unterminated last record
-    return records;
-}
 
 QByteArray readAll(const QString &path)
 {

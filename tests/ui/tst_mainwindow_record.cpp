@@ -3,6 +3,7 @@
 // file with "Запись", and the receiver's trouble in the status line.
 
 #include "channelwindow.h"
+#include "csvread.h"
 #include "envguard.h"
 #include "mainwindow.h"
 #include "moduleksxa.h"
@@ -70,37 +71,6 @@ template <typename T> T *plotItem(QwtPlot *plot, int rtti)
     return list.isEmpty() ? nullptr : static_cast<T *>(list.first());
 }
 
-// Splits one RFC 4180 line (no line breaks inside fields in these files).
-QStringList csvFields(const QString &line)
-{
-    QStringList out;
-    QString field;
-    bool quoted = false;
-    for (int i = 0; i < line.size(); ++i) {
-        const QChar c = line.at(i);
-        if (quoted) {
-            if (c == QLatin1Char('"') && i + 1 < line.size() &&
-                line.at(i + 1) == QLatin1Char('"')) {
-                field += c;
-                ++i;
-            } else if (c == QLatin1Char('"')) {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == QLatin1Char('"')) {
-            quoted = true;
-        } else if (c == QLatin1Char(',')) {
-            out << field;
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    out << field;
-    return out;
-}
-
 QStringList recordings(const QString &folder)
 {
     return QDir(folder).entryList({QStringLiteral("trelvo-readings-*.csv")}, QDir::Files,
@@ -110,15 +80,9 @@ QStringList recordings(const QString &folder)
 QList<QStringList> readCsv(const QString &path)
 {
     QFile file(path);
-    QList<QStringList> rows;
     if (!file.open(QIODevice::ReadOnly))
-        return rows;
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
-    for (const QString &line : lines) {
-        if (!line.isEmpty())
-            rows << csvFields(line);
-    }
-    return rows;
+        return {};
+    return parseCsv(file.readAll());
 }
 
 // Every text a field has shown since the collector was made.
