@@ -55,6 +55,14 @@ struct Rig
         fake::setChannelRate(rateKHz);
         return rx->configure(hz);
     }
+    // What the scripted library answers to the next frame requests and conversions.
+    static void script(const QVector<int> &recvResults, const QVector<int> &processResults)
+    {
+        for (int r : recvResults)
+            fake::pushRecv(r);
+        for (int rc : processResults)
+            fake::pushProcess(rc);
+    }
     std::vector<double> queue(int i)
     {
         QMutexLocker guard(&lock);
@@ -426,10 +434,7 @@ void TestReceiver::failureContinuesWithNextFrame()
 
     Rig rig(3);
     QVERIFY(rig.configure() > 0);
-    for (int r : recvResults)
-        fake::pushRecv(r);
-    for (int rc : processResults)
-        fake::pushProcess(rc);
+    Rig::script(recvResults, processResults);
     QVERIFY(rig.rx->start());
     QTRY_COMPARE(rig.queued(), size_t(1500));
     QVERIFY(rig.rx->stop());
@@ -818,10 +823,7 @@ void TestReceiver::onePopUpPerBurst()
 
     Rig rig(3);
     QVERIFY(rig.configure() > 0);
-    for (int r : recvResults)
-        fake::pushRecv(r);
-    for (int rc : processResults)
-        fake::pushProcess(rc);
+    Rig::script(recvResults, processResults);
     int good = 0;
     for (int r : recvResults)
         good += r == 1500 ? 1 : 0;
